@@ -1,0 +1,497 @@
+#include "connection.hpp"
+
+#include "console.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+namespace roomchat {
+
+void initTls() {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                         OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int UniqueFd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Result<HostPort> splitAddress(std::string_view address) {
+    HostPort hp;
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return fail("missing port in address");
+    }
+    std::string_view host = address.substr(0, colon);
+    hp.port = std::string(address.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        in6_addr ip6{};
+        if (std::string(host).find('\0') != std::string::npos ||
+            inet_pton(AF_INET6, std::string(host).c_str(), &ip6) != 1) {
+            return fail("not an IPv6 address in brackets");
+        }
+        hp.host = std::string(host);
+        hp.ipLiteral = true;
+    } else {
+        if (host.find_first_of(":[]") != std::string_view::npos) {
+            return fail("too many colons in address");
+        }
+        hp.host = std::string(host);
+        in_addr ip4{};
+        hp.ipLiteral = inet_pton(AF_INET, hp.host.c_str(), &ip4) == 1;
+    }
+    if (hp.host.empty()) {
+        return fail("missing host in address");
+    }
+    if (hp.port.empty()) {
+        return fail("missing port in address");
+    }
+    if (hp.host.find('\0') != std::string::npos || hp.port.find('\0') != std::string::npos) {
+        return fail("NUL byte in address");
+    }
+    return hp;
+}
+
+std::string socketAddressText(const void* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const auto* sa = static_cast<const sockaddr*>(address);
+    if (sa->sa_family == AF_INET) {
+        const auto* in = static_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return join({text, ":", std::to_string(ntohs(in->sin_port))});
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = static_cast<const sockaddr_in6*>(address);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return join({"[", text, "]:", std::to_string(ntohs(in6->sin6_port))});
+    }
+    return "?";
+}
+
+// ---- The socket BIO ----------------------------------------------------------------------
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a connection the peer
+// has reset and kills the process. This one sends with MSG_NOSIGNAL instead, passes the
+// caller's "more follows" hint to the kernel as MSG_MORE, and keeps errno of the failed call
+// for the error text.
+
+struct Connection::SocketState {
+    int fd = -1;
+    bool moreFollows = false;
+    bool eof = false;
+    int lastErrno = 0;
+};
+
+namespace {
+
+using SocketState = Connection::SocketState;
+
+SocketState* stateOf(BIO* bio) { return static_cast<SocketState*>(BIO_get_data(bio)); }
+
+bool isTransient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    SocketState* state = stateOf(bio);
+    BIO_clear_retry_flags(bio);
+    int flags = MSG_NOSIGNAL | (state->moreFollows ? MSG_MORE : 0);
+    ssize_t n = ::send(state->fd, data, size, flags);
+    if (n >= 0) {
+        *written = static_cast<std::size_t>(n);
+        return 1;
+    }
+    state->lastErrno = errno;
+    if (isTransient(errno)) {
+        BIO_set_retry_write(bio);
+    }
+    return 0;
+}
+
+int socketRead(BIO* bio, char* data, std::size_t size, std::size_t* readBytes) {
+    SocketState* state = stateOf(bio);
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::recv(state->fd, data, size, 0);
+    if (n > 0) {
+        *readBytes = static_cast<std::size_t>(n);
+        return 1;
+    }
+    if (n == 0) {
+        state->eof = true;
+        return 0;
+    }
+    state->lastErrno = errno;
+    if (isTransient(errno)) {
+        BIO_set_retry_read(bio);
+    }
+    return 0;
+}
+
+long socketCtrl(BIO* bio, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return stateOf(bio)->eof ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int socketCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// One method table for the whole process; it is never freed.
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "roomchat socket");
+        BIO_meth_set_write_ex(m, socketWrite);
+        BIO_meth_set_read_ex(m, socketRead);
+        BIO_meth_set_ctrl(m, socketCtrl);
+        BIO_meth_set_create(m, socketCreate);
+        return m;
+    }();
+    return method;
+}
+
+// The readable text of the first error on this thread's OpenSSL error queue.
+std::string queuedErrorText() {
+    unsigned long e = ERR_peek_error();
+    if (e == 0) {
+        return {};
+    }
+    if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
+        return std::strerror(ERR_GET_REASON(e));
+    }
+    if (const char* reason = ERR_reason_error_string(e)) {
+        return reason;
+    }
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+// ---- Connection --------------------------------------------------------------------------
+
+Connection::Connection(UniqueFd socket, SslPtr ssl)
+    : socket_(std::move(socket)), ssl_(std::move(ssl)), state_(std::make_unique<SocketState>()) {
+    state_->fd = socket_.get();
+    int flags = fcntl(socket_.get(), F_GETFL);
+    fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
+    BIO* bio = BIO_new(socketMethod());
+    BIO_set_data(bio, state_.get());
+    SSL_set_bio(ssl_.get(), bio, bio);
+}
+
+// The SSL object (and its BIO) goes first: it still points at the socket state.
+Connection::~Connection() { ssl_.reset(); }
+
+void Connection::waitFor(Wait what, int timeoutMs) const {
+    pollfd p{socket_.get(), static_cast<short>(what == Wait::readable ? POLLIN : POLLOUT), 0};
+    while (::poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
+    }
+}
+
+std::string Connection::failureText(int sslError) const {
+    switch (sslError) {
+        case SSL_ERROR_ZERO_RETURN:
+            return "EOF";
+        case SSL_ERROR_SYSCALL: {
+            std::string queued = queuedErrorText();
+            if (!queued.empty()) {
+                return queued;
+            }
+            if (state_->lastErrno != 0) {
+                return std::strerror(state_->lastErrno);
+            }
+            return "unexpected EOF";
+        }
+        default: {
+            std::string queued = queuedErrorText();
+            return queued.empty() ? "TLS failure" : queued;
+        }
+    }
+}
+
+Status Connection::handshake() {
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        ERR_clear_error();
+        state_->lastErrno = 0;
+        int ret = SSL_do_handshake(ssl_.get());
+        if (ret == 1) {
+            return success();
+        }
+        int err = SSL_get_error(ssl_.get(), ret);
+        lock.unlock();
+        if (err == SSL_ERROR_WANT_READ) {
+            waitFor(Wait::readable);
+        } else if (err == SSL_ERROR_WANT_WRITE) {
+            waitFor(Wait::writable);
+        } else {
+            lock.lock();
+            broken_ = true;
+            std::string text = failureText(err);
+            ERR_clear_error();
+            return fail(text);
+        }
+    }
+}
+
+Result<std::size_t> Connection::read(char* buffer, std::size_t capacity) {
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        if (closed_) {
+            return fail("use of closed connection");
+        }
+        ERR_clear_error();
+        state_->lastErrno = 0;
+        std::size_t got = 0;
+        int ret = SSL_read_ex(ssl_.get(), buffer, capacity, &got);
+        if (ret == 1) {
+            return got;
+        }
+        int err = SSL_get_error(ssl_.get(), ret);
+        if (err == SSL_ERROR_WANT_READ) {
+            lock.unlock();
+            waitFor(Wait::readable);
+        } else if (err == SSL_ERROR_WANT_WRITE) {
+            lock.unlock();
+            waitFor(Wait::writable);
+        } else {
+            if (err != SSL_ERROR_ZERO_RETURN) {
+                broken_ = true;
+            }
+            std::string text = failureText(err);
+            ERR_clear_error();
+            return fail(text);
+        }
+    }
+}
+
+Status Connection::write(std::string_view data, bool moreFollows) {
+    if (data.empty()) {
+        return success();
+    }
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        if (closed_) {
+            return fail("use of closed connection");
+        }
+        ERR_clear_error();
+        state_->lastErrno = 0;
+        state_->moreFollows = moreFollows;
+        std::size_t written = 0;
+        int ret = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
+        state_->moreFollows = false;
+        if (ret == 1) {
+            return success();
+        }
+        int err = SSL_get_error(ssl_.get(), ret);
+        if (err == SSL_ERROR_WANT_WRITE) {
+            lock.unlock();
+            waitFor(Wait::writable);
+        } else if (err == SSL_ERROR_WANT_READ) {
+            // Only a handshake message makes a write wait for input, and the reading thread may
+            // take that input first: look again soon rather than wait on the socket alone.
+            lock.unlock();
+            waitFor(Wait::readable, 10);
+        } else {
+            broken_ = true;
+            std::string text = failureText(err);
+            ERR_clear_error();
+            return fail(text);
+        }
+    }
+}
+
+namespace {
+
+std::string addressText(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::strerror(errno);
+    }
+    return socketAddressText(&address);
+}
+
+}  // namespace
+
+std::string Connection::remoteAddress() const { return addressText(socket_.get(), ::getpeername); }
+std::string Connection::localAddress() const { return addressText(socket_.get(), ::getsockname); }
+
+void Connection::close() {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    if (!broken_) {
+        // A peer that stopped reading must not keep us here: the close_notify gets a second.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            ERR_clear_error();
+            int ret = SSL_shutdown(ssl_.get());
+            if (ret >= 0) {
+                break;
+            }
+            int err = SSL_get_error(ssl_.get(), ret);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (err != SSL_ERROR_WANT_WRITE || left.count() <= 0) {
+                break;
+            }
+            waitFor(Wait::writable, static_cast<int>(left.count()));
+        }
+        ERR_clear_error();
+    }
+    ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+bool Connection::closedLocally() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+// ---- Opening the client connection ---------------------------------------------------------
+
+namespace {
+
+Result<UniqueFd> connectTcp(const HostPort& hp) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &found);
+    if (rc != 0) {
+        return fail(gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+    std::string lastError = "no address";
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!fd) {
+            lastError = std::strerror(errno);
+            continue;
+        }
+        if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
+            int on = 1;
+            setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return fd;
+        }
+        if (errno == EINTR) {
+            // The connect goes on in the background; wait for its outcome.
+            pollfd p{fd.get(), POLLOUT, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error == 0) {
+                return fd;
+            }
+            errno = error;
+        }
+        lastError = std::strerror(errno);
+    }
+    return fail(lastError);
+}
+
+Result<SslPtr> clientSsl(const HostPort& hp) {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) {
+        return fail("cannot create TLS context");
+    }
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        return fail("cannot load the trusted roots");
+    }
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+    SslPtr ssl(SSL_new(ctx.get()));  // holds its own reference to the context
+    if (!ssl) {
+        return fail("cannot create TLS connection");
+    }
+    SSL_set_connect_state(ssl.get());
+    if (hp.ipLiteral) {
+        // SNI cannot carry an address: match the certificate's IP addresses instead.
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), hp.host.c_str()) != 1) {
+            return fail("cannot set the address to verify");
+        }
+    } else {
+        SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set_tlsext_host_name(ssl.get(), hp.host.c_str()) != 1 ||
+            SSL_set1_host(ssl.get(), hp.host.c_str()) != 1) {
+            return fail("cannot set the server name");
+        }
+    }
+    return ssl;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> connectToServer(std::string_view address) {
+    initTls();
+    auto hp = splitAddress(address);
+    if (!hp) {
+        return fail(hp.error());
+    }
+    auto ssl = clientSsl(*hp);
+    if (!ssl) {
+        return fail(ssl.error());
+    }
+    auto fd = connectTcp(*hp);
+    if (!fd) {
+        return fail(fd.error());
+    }
+    auto connection = std::make_shared<Connection>(std::move(*fd), std::move(*ssl));
+    if (auto shaken = connection->handshake(); !shaken) {
+        return fail(shaken.error());
+    }
+    if (SSL_get_verify_result(connection->ssl()) != X509_V_OK ||
+        SSL_get0_peer_certificate(connection->ssl()) == nullptr) {
+        return fail("server certificate not verified");
+    }
+    return connection;
+}
+
+}  // namespace roomchat

@@ -1,0 +1,118 @@
+// The TLS connection to the chat server: opening it with the client's fixed settings, and the
+// operations the rest of the program uses on it (read, write, the two addresses, close).
+//
+// One thread may read while another writes, and close may run while a read waits. OpenSSL
+// allows only one thread inside an SSL object at a time, so the socket is non-blocking, every
+// SSL call runs under a short internal lock, and waiting for the socket (poll) happens outside
+// the lock. Close shuts the socket down, which wakes a reader waiting in poll.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+#include "result.hpp"
+
+namespace roomchat {
+
+// Must run before any other OpenSSL call. Keeps OpenSSL from tearing down its global state at
+// exit, while the receive thread may still be inside a read on the connection.
+void initTls();
+
+// A file descriptor that closes itself.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    int release();
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct SslDeleter {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+// Host and port of a server address. The port is whatever follows the last colon; a host in
+// square brackets is an IPv6 literal and loses its brackets.
+struct HostPort {
+    std::string host;
+    std::string port;
+    bool ipLiteral = false;  // an IPv4 or IPv6 address rather than a name
+};
+Result<HostPort> splitAddress(std::string_view address);
+
+// The numeric address and port of a socket address: "127.0.0.1:443" or "[::1]:443".
+std::string socketAddressText(const void* sockaddr);
+
+class Connection {
+public:
+    // Takes a connected socket and an SSL object not yet attached to any socket. The
+    // handshake is done by handshake().
+    Connection(UniqueFd socket, SslPtr ssl);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Completes the TLS handshake in the role the SSL object was set up for.
+    Status handshake();
+
+    // Waits for data and reads between 1 and capacity bytes. The server's close_notify reads as
+    // the failure "EOF".
+    Result<std::size_t> read(char* buffer, std::size_t capacity);
+
+    // Writes all of data as one TLS write, or fails. An empty text puts nothing on the wire.
+    // moreFollows says another write comes right after this one, so the kernel may hold these
+    // bytes back for a moment to send them together with the next ones.
+    Status write(std::string_view data, bool moreFollows = false);
+
+    std::string remoteAddress() const;
+    std::string localAddress() const;
+
+    // Sends close_notify and shuts the socket down; a read waiting in another thread returns
+    // at once. Later calls do nothing.
+    void close();
+    // True once close() has run: a read that failed after it is not the peer's doing.
+    bool closedLocally() const;
+
+    SSL* ssl() const { return ssl_.get(); }
+
+    struct SocketState;  // what the socket BIO knows; defined in the source
+
+private:
+    enum class Wait { readable, writable };
+    void waitFor(Wait what, int timeoutMs = -1) const;
+    std::string failureText(int sslError) const;
+
+    UniqueFd socket_;
+    SslPtr ssl_;
+    std::unique_ptr<SocketState> state_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;  // guarded by mutex_
+    bool broken_ = false;  // a fatal TLS error happened; guarded by mutex_
+};
+
+// Opens a TCP connection to the address (each resolved address in turn) and completes the TLS
+// handshake: TLS 1.2 at least, the server's certificate chain verified against the system's
+// trusted roots and matched against the host, the host name sent as SNI.
+Result<std::shared_ptr<Connection>> connectToServer(std::string_view address);
+
+}  // namespace roomchat

@@ -1,0 +1,78 @@
+// The entry point: the server address, the connection and its report, then room selection,
+// username claim and the message relay, in that order. Exit status 0 when the run ends at the
+// end of standard input, 1 when it ends on a failure.
+
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "connection.hpp"
+#include "console.hpp"
+#include "protocol.hpp"
+#include "relay.hpp"
+#include "room.hpp"
+#include "username.hpp"
+
+using namespace roomchat;
+
+namespace {
+
+constexpr int kExitEndOfInput = 0;
+constexpr int kExitFailure = 1;
+
+// Closes the connection once on every way out of main after it was opened.
+class CloseOnExit {
+public:
+    explicit CloseOnExit(Connection& connection) : connection_(connection) {}
+    ~CloseOnExit() { connection_.close(); }
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+private:
+    Connection& connection_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    initTls();
+    StdinBytes input;
+
+    std::string address;
+    if (argc >= 2) {
+        address = argv[1];
+        print(join({"System arguments specified, using first argument as address: ", address, "\n"}));
+    } else {
+        print("No arguments specified, what address we should connect?\n");
+        auto word = readWord(input);
+        if (!word) {
+            print(join({"Error occured while reading CMDIN: ", word.error(), "\n"}));
+            return kExitFailure;
+        }
+        if (word->empty()) {
+            print("Error: address must be specified\n");
+            return kExitFailure;
+        }
+        address = std::move(*word);
+    }
+
+    print(join({"Trying to connect to ", address, "\n\n"}));
+    auto connection = connectToServer(address);
+    if (!connection) {
+        print("Error while connecting to the server\n");
+        return kExitFailure;
+    }
+    CloseOnExit closer(**connection);
+
+    print(join({"Connected successfully;\nremote address: ", (*connection)->remoteAddress(),
+                "\nlocal  address: ", (*connection)->localAddress(), "\n\n"}));
+    print(join({"Using protocol version ", std::to_string(kProtocolVersion), "\n"}));
+
+    if (!chooseRoom(**connection, input)) {
+        return kExitFailure;
+    }
+    if (!claimUsername(**connection, input)) {
+        return kExitFailure;
+    }
+    return runRelay(*connection) ? kExitEndOfInput : kExitFailure;
+}

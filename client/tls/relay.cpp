@@ -1,0 +1,114 @@
+#include "relay.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "console.hpp"
+#include "protocol.hpp"
+
+namespace roomchat {
+
+LineReader::LineReader(int fd) : fd_(fd) {}
+
+bool LineReader::hasBufferedLine() const {
+    return std::memchr(buffer_.data() + start_, '\n', end_ - start_) != nullptr;
+}
+
+Status LineReader::next(std::string& line) {
+    line.clear();
+    for (;;) {
+        const char* begin = buffer_.data() + start_;
+        const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
+        if (lf != nullptr) {
+            line.append(begin, lf);
+            start_ += static_cast<std::size_t>(lf - begin) + 1;
+            return success();
+        }
+        line.append(begin, end_ - start_);
+        start_ = end_ = 0;
+        if (atEnd_) {
+            return line.empty() ? fail("EOF") : success();
+        }
+        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n > 0) {
+            end_ = static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            atEnd_ = true;
+        } else if (errno != EINTR) {
+            return fail(std::strerror(errno));
+        }
+    }
+}
+
+Status sendMessages(Connection& connection, LineReader& lines) {
+    std::string line;
+    for (;;) {
+        if (auto read = lines.next(line); !read) {
+            print(join({"Exiting: ", read.error(), "\n"}));
+            return read.error() == "EOF" ? success() : read;
+        }
+        // While more typed lines wait in the buffer they may share TCP segments; a line typed
+        // alone leaves at once.
+        if (auto sent = sendMessage(connection, line, lines.hasBufferedLine()); !sent) {
+            print(join({"Message wasn't sent: ", sent.error()}));
+        }
+    }
+}
+
+void listenForMessages(const std::shared_ptr<Connection>& connection) {
+    for (;;) {
+        std::array<char, kIncomingPieceCapacity> buffer{};
+        auto got = connection->read(buffer.data(), buffer.size());
+        if (!got) {
+            // After our own close at the end of input the failed read is no news to anyone.
+            if (!connection->closedLocally()) {
+                print(join({"Server unexpectedly closed connection: ", got.error(), "\n"}));
+            }
+            return;
+        }
+        print(join({"Roommate: ", std::string_view(buffer.data(), *got), "\n"}));
+    }
+}
+
+namespace {
+
+void* receiveThread(void* argument) {
+    std::unique_ptr<std::shared_ptr<Connection>> connection(
+        static_cast<std::shared_ptr<Connection>*>(argument));
+    listenForMessages(*connection);
+    return nullptr;
+}
+
+// A detached thread that holds its own reference to the connection, so the connection outlives
+// main's use of it for as long as the thread still reads.
+Status startReceiveThread(const std::shared_ptr<Connection>& connection) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    auto* argument = new std::shared_ptr<Connection>(connection);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attributes, receiveThread, argument);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        delete argument;
+        return fail(std::strerror(rc));
+    }
+    return success();
+}
+
+}  // namespace
+
+Status runRelay(const std::shared_ptr<Connection>& connection) {
+    print("Starting service for reading for new messages...\n\nNow you can write messages\n\n");
+    if (auto started = startReceiveThread(connection); !started) {
+        print(join({"Error while starting the receive task: ", started.error(), "\n"}));
+        return started;
+    }
+    LineReader lines(STDIN_FILENO);
+    return sendMessages(*connection, lines);
+}
+
+}  // namespace roomchat

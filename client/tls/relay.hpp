@@ -1,0 +1,49 @@
+// The message relay, the chat itself: typed lines go to the room one message per line, and a
+// receive thread shows everything the server sends as "Roommate: " lines.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "connection.hpp"
+#include "result.hpp"
+
+namespace roomchat {
+
+// Lines from a file descriptor through one 4096-byte buffer. A line longer than the buffer is
+// assembled whole. The descriptor is read from where earlier readers left it.
+class LineReader {
+public:
+    explicit LineReader(int fd);
+
+    // The next line without its final line feed (a carriage return before it stays). At the end
+    // of input a last line without a line feed is yielded as it is; then the failure "EOF".
+    Status next(std::string& line);
+
+    // True when a whole further line is already in the buffer, so no read is needed for it.
+    bool hasBufferedLine() const;
+
+private:
+    int fd_;
+    std::array<char, 4096> buffer_{};
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    bool atEnd_ = false;
+};
+
+// Sends each line read as one message until the input ends. Succeeds at the end of input; a
+// read error of the input is its failure. A message that cannot be sent is reported and the loop
+// goes on.
+Status sendMessages(Connection& connection, LineReader& lines);
+
+// Reads the connection and prints each piece until a read fails. Runs on its own thread and
+// shares the connection with the sending thread.
+void listenForMessages(const std::shared_ptr<Connection>& connection);
+
+// Starts the receive thread (never joined: the process ends with it) and runs the send loop on
+// the calling thread until standard input ends.
+Status runRelay(const std::shared_ptr<Connection>& connection);
+
+}  // namespace roomchat

@@ -1,0 +1,45 @@
+// Result<T>: a value or the text of the failure that prevented it. Every step of the run
+// returns one of these and the caller tests it at once; nothing in the run's flow throws.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace roomchat {
+
+struct Failure {
+    std::string text;
+};
+
+inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(state_); }
+    const T& value() const& { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const std::string& error() const { return std::get<1>(state_).text; }
+
+private:
+    std::variant<T, Failure> state_;
+};
+
+struct Done {};
+// For steps that yield nothing but may fail.
+using Status = Result<Done>;
+inline Status success() { return Done{}; }
+
+}  // namespace roomchat
