@@ -1,0 +1,155 @@
+// The connection itself, in process: one thread reading while another writes, close while a read
+// waits, and writes to a server that is gone. Run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "connection.hpp"
+#include "scripted_server.hpp"
+
+using namespace roomchat;
+using namespace testing_support;
+using namespace testing_support::steps;
+
+namespace {
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The default disposition, so a SIGPIPE would end this test process.
+        std::signal(SIGPIPE, SIG_DFL);
+        setenv("SSL_CERT_FILE", TestPki::get().caFile.c_str(), 1);
+    }
+};
+
+TEST_F(ConnectionTest, ReadsAndWritesAtOnceInTwoThreads) {
+    constexpr int kPieces = 300;
+    constexpr int kLines = 3000;
+    const std::string piece(1000, 's');
+    std::string fromClient;
+    for (int i = 0; i < kLines; ++i) {
+        fromClient += "line " + std::to_string(i) + "|";
+    }
+    std::vector<Step> script{handshake()};
+    for (int i = 0; i < kPieces; ++i) {
+        script.push_back(send(piece));
+    }
+    script.push_back(expect(fromClient));
+    script.push_back(closeNotify());
+    ScriptedServer server(script);
+
+    auto connection = connectToServer(server.address("localhost"));
+    ASSERT_TRUE(connection) << connection.error();
+    std::shared_ptr<Connection> shared = *connection;
+
+    std::string received;
+    std::string endText;
+    std::thread reader([&] {
+        for (;;) {
+            char buffer[1024];
+            auto got = shared->read(buffer, sizeof buffer);
+            if (!got) {
+                endText = got.error();
+                return;
+            }
+            ASSERT_GE(*got, 1u);
+            received.append(buffer, *got);
+        }
+    });
+    for (int i = 0; i < kLines; ++i) {
+        auto sent = shared->write("line " + std::to_string(i) + "|", i % 2 == 0);
+        ASSERT_TRUE(sent) << sent.error();
+    }
+    reader.join();
+    shared->close();
+    server.finish();
+
+    EXPECT_EQ(received, std::string(kPieces * piece.size(), 's'));
+    EXPECT_EQ(endText, "EOF");  // the server's close_notify
+    EXPECT_EQ(server.received(), fromClient);
+    EXPECT_TRUE(server.sawCloseNotify());
+    EXPECT_TRUE(server.problems().empty());
+}
+
+TEST_F(ConnectionTest, CloseWakesAWaitingReader) {
+    ScriptedServer server({handshake(), waitSignal()});
+    auto connection = connectToServer(server.address());
+    ASSERT_TRUE(connection) << connection.error();
+    std::shared_ptr<Connection> shared = *connection;
+
+    std::atomic<bool> readEnded = false;
+    std::thread reader([&] {
+        char buffer[16];
+        auto got = shared->read(buffer, sizeof buffer);
+        EXPECT_FALSE(got);
+        readEnded = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(readEnded);
+    shared->close();
+    reader.join();  // would hang if close waited for the read or did not wake it
+    EXPECT_TRUE(shared->closedLocally());
+    server.signal();
+    server.finish();
+    EXPECT_TRUE(server.sawCloseNotify());
+}
+
+TEST_F(ConnectionTest, WriteAfterResetFailsWithoutSignal) {
+    ScriptedServer server({handshake(), reset()});
+    auto connection = connectToServer(server.address());
+    ASSERT_TRUE(connection) << connection.error();
+    server.finish();
+
+    Status sent = success();
+    for (int i = 0; i < 100 && sent; ++i) {
+        sent = (*connection)->write(std::string(4096, 'x'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error() == "Connection reset by peer" || sent.error() == "Broken pipe")
+        << sent.error();
+    char buffer[16];
+    EXPECT_FALSE((*connection)->read(buffer, sizeof buffer));
+    (*connection)->close();
+}
+
+TEST_F(ConnectionTest, ServerCloseNotifyReadsAsEof) {
+    ScriptedServer server({handshake(), send("bye"), closeNotify()});
+    auto connection = connectToServer(server.address());
+    ASSERT_TRUE(connection) << connection.error();
+    char buffer[16];
+    auto got = (*connection)->read(buffer, sizeof buffer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buffer, *got), "bye");
+    got = (*connection)->read(buffer, sizeof buffer);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "EOF");
+    (*connection)->close();
+    server.finish();
+    EXPECT_TRUE(server.sawCloseNotify());
+}
+
+TEST_F(ConnectionTest, HangUpWithoutCloseNotifyIsAnError) {
+    ScriptedServer server({handshake(), hangUp()});
+    auto connection = connectToServer(server.address());
+    ASSERT_TRUE(connection) << connection.error();
+    char buffer[16];
+    auto got = (*connection)->read(buffer, sizeof buffer);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "unexpected eof while reading");
+    (*connection)->close();
+}
+
+TEST_F(ConnectionTest, AddressesAsText) {
+    ScriptedServer server({handshake()}, {.ipv6 = true});
+    auto connection = connectToServer(server.address());
+    ASSERT_TRUE(connection) << connection.error();
+    EXPECT_EQ((*connection)->remoteAddress(), "[::1]:" + std::to_string(server.port()));
+    EXPECT_EQ((*connection)->localAddress().rfind("[::1]:", 0), 0u);
+    (*connection)->close();
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The start of a run: where the address comes from, the connection report, and every way the
+// connection can fail.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "client_process.hpp"
+#include "scripted_server.hpp"
+
+using namespace testing_support;
+using namespace testing_support::steps;
+
+namespace {
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string argumentLine(const std::string& address) {
+    return "System arguments specified, using first argument as address: " + address + "\n";
+}
+
+const std::string kAskAddress = "No arguments specified, what address we should connect?\n";
+const std::string kRoomQuestionEof =
+    "Do you know your room? (y/N): Error while reading CMDIN: EOF\n";
+
+// ---- Runs that connect ---------------------------------------------------------------------
+
+struct StartCase {
+    const char* name;
+    bool ipv6;
+    std::vector<std::string> args;  // "{addr}" is the server's "127.0.0.1:PORT" ("[::1]:PORT"),
+                                    // "{sport}" its port
+    std::string input;
+    std::string expected;  // with "{addr}" as above; the report's ports read "{port}"
+    std::string serverName;  // the SNI the server must see
+};
+
+class StartTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartTest, ConnectsAndReports) {
+    const StartCase& c = GetParam();
+    ScriptedServer server({handshake()}, {.ipv6 = c.ipv6});
+    auto fill = [&](const std::string& text) {
+        return replaceAll(replaceAll(text, "{addr}", server.address()), "{sport}",
+                          std::to_string(server.port()));
+    };
+    std::vector<std::string> args;
+    for (const auto& a : c.args) {
+        args.push_back(fill(a));
+    }
+    Outcome run = runClient(args, fill(c.input));
+    server.finish();
+
+    EXPECT_EQ(maskPorts(run.out), fill(c.expected));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 1);  // every case here ends on a failure message after the report
+    EXPECT_TRUE(server.sawCloseNotify());
+    EXPECT_EQ(server.received(), "");
+    EXPECT_EQ(server.serverName(), c.serverName);
+    EXPECT_TRUE(server.problems().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartTest,
+    ::testing::Values(
+        StartCase{"ArgumentAddress", false, {"{addr}"}, "",
+                  argumentLine("{addr}") + connectedReport("{addr}", "127.0.0.1") +
+                      kRoomQuestionEof,
+                  ""},
+        StartCase{"FurtherArgumentsIgnored", false, {"{addr}", "extra"}, "",
+                  argumentLine("{addr}") + connectedReport("{addr}", "127.0.0.1") +
+                      kRoomQuestionEof,
+                  ""},
+        StartCase{"HostNameIsSentAndVerified", false, {"localhost:{sport}"}, "",
+                  argumentLine("localhost:{sport}") +
+                      connectedReport("localhost:{sport}", "127.0.0.1") + kRoomQuestionEof,
+                  "localhost"},
+        StartCase{"Ipv6Literal", true, {"{addr}"}, "",
+                  argumentLine("{addr}") + connectedReport("{addr}", "[::1]") + kRoomQuestionEof,
+                  ""},
+        StartCase{"PromptAddress", false, {}, "{addr}\n",
+                  kAskAddress + connectedReport("{addr}", "127.0.0.1") + kRoomQuestionEof, ""},
+        // The blank after the address is consumed; "y" answers the room question at once.
+        StartCase{"PromptLineLeavesNextWordForRoomQuestion", false, {}, "   {addr} y",
+                  kAskAddress + connectedReport("{addr}", "127.0.0.1") +
+                      "Do you know your room? (y/N): Enter your room id: "
+                      "Error while reading CMDIN: EOF\n",
+                  ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Start, EmptyInputAtAddressPrompt) {
+    Outcome run = runClient({}, "");
+    EXPECT_EQ(run.out, kAskAddress + "Error occured while reading CMDIN: EOF\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 1);
+}
+
+TEST(Start, OnlyBlankLinesAtAddressPrompt) {
+    Outcome run = runClient({}, "\n \n\t\n");
+    EXPECT_EQ(run.out, kAskAddress + "Error occured while reading CMDIN: EOF\n");
+    EXPECT_EQ(run.exitCode, 1);
+}
+
+// ---- Runs that fail to connect -------------------------------------------------------------
+
+// A port on loopback where nothing listens.
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+enum class Peer { none, otherHostCert, expiredCert, selfSignedCert, plainText, closeAtOnce,
+                  resetAfterHello, closeAfterHello };
+
+struct FailCase {
+    const char* name;
+    Peer peer;
+    std::string address;  // "{addr}" and "{sport}" as above, "{closed}" a port with no listener
+};
+
+class ConnectFailureTest : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(ConnectFailureTest, ReportsTheFailureAlone) {
+    const FailCase& c = GetParam();
+    const TestPki& pki = TestPki::get();
+    std::vector<Step> script;
+    const CertFiles* cert = nullptr;
+    switch (c.peer) {
+        case Peer::none:
+            break;
+        case Peer::otherHostCert:
+            cert = &pki.otherHost;
+            script = {handshake()};
+            break;
+        case Peer::expiredCert:
+            cert = &pki.expired;
+            script = {handshake()};
+            break;
+        case Peer::selfSignedCert:
+            cert = &pki.selfSigned;
+            script = {handshake()};
+            break;
+        case Peer::plainText:
+            script = {rawRead(), rawSend("HTTP/1.0 400 Bad Request\r\n\r\n"), hangUp()};
+            break;
+        case Peer::closeAtOnce:
+            script = {hangUp()};
+            break;
+        case Peer::resetAfterHello:
+            script = {rawRead(), reset()};
+            break;
+        case Peer::closeAfterHello:
+            script = {rawRead(), hangUp()};
+            break;
+    }
+    std::optional<ScriptedServer> server;
+    std::string address = c.address;
+    if (c.peer != Peer::none) {
+        server.emplace(script, ScriptedServer::Options{.cert = cert});
+        address = replaceAll(replaceAll(address, "{addr}", server->address()), "{sport}",
+                             std::to_string(server->port()));
+    }
+    address = replaceAll(address, "{closed}", std::to_string(closedPort()));
+
+    Outcome run = runClient({address}, "y\n");
+    EXPECT_EQ(run.out, argumentLine(address) + "Trying to connect to " + address +
+                           "\n\nError while connecting to the server\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 1);
+    if (server) {
+        server->finish();
+        EXPECT_EQ(server->received(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectFailureTest,
+    ::testing::Values(FailCase{"NoPort", Peer::none, "localhost"},
+                      FailCase{"EmptyAddress", Peer::none, ""},
+                      FailCase{"NoHost", Peer::none, ":443"},
+                      FailCase{"Ipv6WithoutPort", Peer::none, "[::1]"},
+                      FailCase{"UnresolvableHost", Peer::none, "no-such-host.invalid:443"},
+                      FailCase{"NothingListening", Peer::none, "127.0.0.1:{closed}"},
+                      FailCase{"CertificateForAnotherHost", Peer::otherHostCert, "localhost:{sport}"},
+                      FailCase{"CertificateWithoutTheAddress", Peer::otherHostCert, "{addr}"},
+                      FailCase{"ExpiredCertificate", Peer::expiredCert, "localhost:{sport}"},
+                      FailCase{"SelfSignedCertificate", Peer::selfSignedCert, "localhost:{sport}"},
+                      FailCase{"PlainTextServer", Peer::plainText, "{addr}"},
+                      FailCase{"ClosedBeforeHandshake", Peer::closeAtOnce, "{addr}"},
+                      FailCase{"ResetDuringHandshake", Peer::resetAfterHello, "{addr}"},
+                      FailCase{"ClosedDuringHandshake", Peer::closeAfterHello, "{addr}"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

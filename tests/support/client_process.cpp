@@ -1,0 +1,184 @@
+#include "client_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_pki.hpp"
+
+extern char** environ;
+
+namespace testing_support {
+
+ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extraEnv) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    std::vector<std::string> argStrings{binary};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "SSL_CERT_", 9) != 0) {
+            envStrings.emplace_back(*e);
+        }
+    }
+    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : envStrings) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+        pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdinFd_ = in[1];
+    outReader_ = std::thread([this, fd = out[0]] { collect(fd, &out_); });
+    errReader_ = std::thread([this, fd = err[0]] { collect(fd, &err_); });
+}
+
+ChildProcess::~ChildProcess() { finish(std::chrono::seconds(5)); }
+
+void ChildProcess::collect(int fd, std::string* into) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        std::lock_guard lock(mutex_);
+        into->append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+    }
+    ::close(fd);
+}
+
+void ChildProcess::write(const std::string& input) {
+    const char* data = input.data();
+    std::size_t left = input.size();
+    while (left > 0 && stdinFd_ >= 0) {
+        ssize_t n = ::write(stdinFd_, data, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // the child stopped reading
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void ChildProcess::closeInput() {
+    if (stdinFd_ >= 0) {
+        ::close(stdinFd_);
+        stdinFd_ = -1;
+    }
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return out_.find(text) != std::string::npos; });
+}
+
+std::string ChildProcess::outputSoFar() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+Outcome ChildProcess::finish(std::chrono::milliseconds timeout) {
+    if (finished_) {
+        return outcome_;
+    }
+    finished_ = true;
+    // The input pipe may be full of unread bytes; SIGPIPE on our side must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    closeInput();
+    int status = 0;
+    if (pid_ > 0) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                outcome_.timedOut = true;
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    if (outReader_.joinable()) {
+        outReader_.join();
+    }
+    if (errReader_.joinable()) {
+        errReader_.join();
+    }
+    std::lock_guard lock(mutex_);
+    outcome_.out = out_;
+    outcome_.err = err_;
+    if (WIFEXITED(status)) {
+        outcome_.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome_.signal = WTERMSIG(status);
+    }
+    return outcome_;
+}
+
+std::string clientBinary() { return ROOMCHAT_CLIENT_BINARY; }
+
+Outcome runClient(const std::vector<std::string>& args, const std::string& input) {
+    ChildProcess child(clientBinary(), args, {TestPki::get().certFileEnv()});
+    child.write(input);
+    return child.finish();
+}
+
+std::string maskPorts(const std::string& output) {
+    std::string masked = output;
+    for (const char* label : {"remote address: ", "local  address: "}) {
+        auto at = masked.find(label);
+        auto end = at == std::string::npos ? at : masked.find('\n', at);
+        auto colon = end == std::string::npos ? end : masked.rfind(':', end);
+        if (colon != std::string::npos && colon > at) {
+            masked.replace(colon + 1, end - colon - 1, "{port}");
+        }
+    }
+    return masked;
+}
+
+std::string connectedReport(const std::string& address, const std::string& ip) {
+    return "Trying to connect to " + address + "\n\nConnected successfully;\nremote address: " +
+           ip + ":{port}\nlocal  address: " + ip + ":{port}\n\nUsing protocol version 1\n";
+}
+
+}  // namespace testing_support

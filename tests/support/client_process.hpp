@@ -1,0 +1,67 @@
+// Runs a built binary as a child process with the given arguments, environment additions and
+// standard input, and collects its standard output and standard error.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int exitCode = -1;  // -1 when ended by a signal or never ended
+    int signal = 0;     // the signal that ended it, 0 if none
+    bool timedOut = false;
+};
+
+class ChildProcess {
+public:
+    ChildProcess(const std::string& binary, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void write(const std::string& input);
+    void closeInput();
+    // Waits until standard output holds the text; false when it did not come in time.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    std::string outputSoFar() const;
+    // Closes standard input if still open, waits for the end (killing the child after the
+    // timeout) and gives what it printed.
+    Outcome finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    int pid() const { return pid_; }
+
+private:
+    void collect(int fd, std::string* into);
+
+    int pid_ = -1;
+    int stdinFd_ = -1;
+    std::thread outReader_;
+    std::thread errReader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    bool finished_ = false;
+    Outcome outcome_;
+};
+
+// The roomchat client built with this tree, run with the test CA trusted.
+std::string clientBinary();
+Outcome runClient(const std::vector<std::string>& args, const std::string& input);
+
+// Replaces the two port numbers of the connection report with "{port}", so expected output
+// does not depend on them.
+std::string maskPorts(const std::string& output);
+
+// The report printed once the connection stands, with ports masked.
+std::string connectedReport(const std::string& address, const std::string& ip);
+
+}  // namespace testing_support
