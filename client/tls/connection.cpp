@@ -21,9 +21,9 @@
 namespace roomchat {
 
 void initTls() {
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
-                         OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                     nullptr);
+    OPENSSL_init_ssl(
+        OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+        nullptr);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -118,9 +118,13 @@ namespace {
 
 using SocketState = Connection::SocketState;
 
-SocketState* stateOf(BIO* bio) { return static_cast<SocketState*>(BIO_get_data(bio)); }
+SocketState* stateOf(BIO* bio) {
+    return static_cast<SocketState*>(BIO_get_data(bio));
+}
 
-bool isTransient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool isTransient(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     SocketState* state = stateOf(bio);
@@ -176,8 +180,8 @@ int socketCreate(BIO* bio) {
 // One method table for the whole process; it is never freed.
 BIO_METHOD* socketMethod() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "roomchat socket");
+        BIO_METHOD* m = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "roomchat socket");
         BIO_meth_set_write_ex(m, socketWrite);
         BIO_meth_set_read_ex(m, socketRead);
         BIO_meth_set_ctrl(m, socketCtrl);
@@ -219,7 +223,9 @@ Connection::Connection(UniqueFd socket, SslPtr ssl)
 }
 
 // The SSL object (and its BIO) goes first: it still points at the socket state.
-Connection::~Connection() { ssl_.reset(); }
+Connection::~Connection() {
+    ssl_.reset();
+}
 
 void Connection::waitFor(Wait what, int timeoutMs) const {
     pollfd p{socket_.get(), static_cast<short>(what == Wait::readable ? POLLIN : POLLOUT), 0};
@@ -353,8 +359,12 @@ std::string addressText(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
 
 }  // namespace
 
-std::string Connection::remoteAddress() const { return addressText(socket_.get(), ::getpeername); }
-std::string Connection::localAddress() const { return addressText(socket_.get(), ::getsockname); }
+std::string Connection::remoteAddress() const {
+    return addressText(socket_.get(), ::getpeername);
+}
+std::string Connection::localAddress() const {
+    return addressText(socket_.get(), ::getsockname);
+}
 
 void Connection::close() {
     std::lock_guard lock(mutex_);

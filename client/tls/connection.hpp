@@ -25,7 +25,7 @@ void initTls();
 
 // A file descriptor that closes itself.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -38,7 +38,7 @@ public:
     int release();
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -64,7 +64,7 @@ Result<HostPort> splitAddress(std::string_view address);
 std::string socketAddressText(const void* sockaddr);
 
 class Connection {
-public:
+  public:
     // Takes a connected socket and an SSL object not yet attached to any socket. The
     // handshake is done by handshake().
     Connection(UniqueFd socket, SslPtr ssl);
@@ -97,7 +97,7 @@ public:
 
     struct SocketState;  // what the socket BIO knows; defined in the source
 
-private:
+  private:
     enum class Wait { readable, writable };
     void waitFor(Wait what, int timeoutMs = -1) const;
     std::string failureText(int sslError) const;

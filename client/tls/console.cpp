@@ -70,7 +70,7 @@ struct Character {
 // Decodes characters from a byte source, reading no byte beyond the character it returns. A
 // byte that breaks a sequence is held back and starts the next character.
 class Utf8Reader {
-public:
+  public:
     explicit Utf8Reader(ByteSource& source) : source_(source) {}
 
     // The next character, std::nullopt at the end of input, or the read error.
@@ -118,7 +118,7 @@ public:
         return std::optional<Character>{std::move(ch)};
     }
 
-private:
+  private:
     Result<int> take() {
         if (held_ != kNothingHeld) {
             int byte = held_;
@@ -133,7 +133,9 @@ private:
     int held_ = kNothingHeld;
 };
 
-bool isSpace(const Character& ch) { return ch.codePoint && isWordSpace(*ch.codePoint); }
+bool isSpace(const Character& ch) {
+    return ch.codePoint && isWordSpace(*ch.codePoint);
+}
 
 }  // namespace
 

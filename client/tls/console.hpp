@@ -22,7 +22,7 @@ std::string join(std::initializer_list<std::string_view> pieces);
 
 // A source of single bytes: standard input in the program, a string in tests.
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     // The next byte (0..255), -1 at the end of input, or the read error's text.
     virtual Result<int> nextByte() = 0;
@@ -30,7 +30,7 @@ public:
 
 // Reads file descriptor 0 one byte per read(2).
 class StdinBytes final : public ByteSource {
-public:
+  public:
     Result<int> nextByte() override;
 };
 

@@ -2,9 +2,9 @@
 // username claim and the message relay, in that order. Exit status 0 when the run ends at the
 // end of standard input, 1 when it ends on a failure.
 
+#include <unistd.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "connection.hpp"
 #include "console.hpp"
@@ -22,13 +22,13 @@ constexpr int kExitFailure = 1;
 
 // Closes the connection once on every way out of main after it was opened.
 class CloseOnExit {
-public:
+  public:
     explicit CloseOnExit(Connection& connection) : connection_(connection) {}
     ~CloseOnExit() { connection_.close(); }
     CloseOnExit(const CloseOnExit&) = delete;
     CloseOnExit& operator=(const CloseOnExit&) = delete;
 
-private:
+  private:
     Connection& connection_;
 };
 
@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     std::string address;
     if (argc >= 2) {
         address = argv[1];
-        print(join({"System arguments specified, using first argument as address: ", address, "\n"}));
+        print(
+            join({"System arguments specified, using first argument as address: ", address, "\n"}));
     } else {
         print("No arguments specified, what address we should connect?\n");
         auto word = readWord(input);

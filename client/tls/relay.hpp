@@ -15,7 +15,7 @@ namespace roomchat {
 // Lines from a file descriptor through one 4096-byte buffer. A line longer than the buffer is
 // assembled whole. The descriptor is read from where earlier readers left it.
 class LineReader {
-public:
+  public:
     explicit LineReader(int fd);
 
     // The next line without its final line feed (a carriage return before it stays). At the end
@@ -25,7 +25,7 @@ public:
     // True when a whole further line is already in the buffer, so no read is needed for it.
     bool hasBufferedLine() const;
 
-private:
+  private:
     int fd_;
     std::array<char, 4096> buffer_{};
     std::size_t start_ = 0;

@@ -17,7 +17,7 @@ using namespace testing_support::steps;
 namespace {
 
 class ConnectionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The default disposition, so a SIGPIPE would end this test process.
         std::signal(SIGPIPE, SIG_DFL);

@@ -28,7 +28,7 @@ int freePort() {
 
 // openssl s_server on a loopback port, ready once it says ACCEPT.
 class OpensslServer {
-public:
+  public:
     OpensslServer(const CertFiles& cert, std::vector<std::string> extra)
         : port_(freePort()), process_("/usr/bin/openssl", arguments(cert, extra), {}) {
         ready_ = process_.waitForOutput("ACCEPT", std::chrono::seconds(10));
@@ -38,10 +38,12 @@ public:
     bool ready() const { return ready_; }
     int port() const { return port_; }
 
-private:
-    std::vector<std::string> arguments(const CertFiles& cert, const std::vector<std::string>& extra) {
+  private:
+    std::vector<std::string> arguments(const CertFiles& cert,
+                                       const std::vector<std::string>& extra) {
         std::vector<std::string> args{"s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                      "-cert", cert.cert, "-key", cert.key};
+                                      "-cert",    cert.cert, "-key",
+                                      cert.key};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -57,8 +59,7 @@ std::string failedConnect(const std::string& address) {
 }
 
 TEST(OpensslPeer, ServerOfferingOnlyTls11IsRefused) {
-    OpensslServer server(TestPki::get().localhost,
-                         {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+    OpensslServer server(TestPki::get().localhost, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
     ASSERT_TRUE(server.ready());
     std::string address = "localhost:" + std::to_string(server.port());
 

@@ -37,7 +37,7 @@ struct StartCase {
     std::vector<std::string> args;  // "{addr}" is the server's "127.0.0.1:PORT" ("[::1]:PORT"),
                                     // "{sport}" its port
     std::string input;
-    std::string expected;  // with "{addr}" as above; the report's ports read "{port}"
+    std::string expected;    // with "{addr}" as above; the report's ports read "{port}"
     std::string serverName;  // the SNI the server must see
 };
 
@@ -69,25 +69,44 @@ TEST_P(StartTest, ConnectsAndReports) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartTest,
     ::testing::Values(
-        StartCase{"ArgumentAddress", false, {"{addr}"}, "",
-                  argumentLine("{addr}") + connectedReport("{addr}", "127.0.0.1") +
-                      kRoomQuestionEof,
-                  ""},
-        StartCase{"FurtherArgumentsIgnored", false, {"{addr}", "extra"}, "",
-                  argumentLine("{addr}") + connectedReport("{addr}", "127.0.0.1") +
-                      kRoomQuestionEof,
-                  ""},
-        StartCase{"HostNameIsSentAndVerified", false, {"localhost:{sport}"}, "",
+        StartCase{
+            "ArgumentAddress",
+            false,
+            {"{addr}"},
+            "",
+            argumentLine("{addr}") + connectedReport("{addr}", "127.0.0.1") + kRoomQuestionEof,
+            ""},
+        StartCase{
+            "FurtherArgumentsIgnored",
+            false,
+            {"{addr}", "extra"},
+            "",
+            argumentLine("{addr}") + connectedReport("{addr}", "127.0.0.1") + kRoomQuestionEof,
+            ""},
+        StartCase{"HostNameIsSentAndVerified",
+                  false,
+                  {"localhost:{sport}"},
+                  "",
                   argumentLine("localhost:{sport}") +
                       connectedReport("localhost:{sport}", "127.0.0.1") + kRoomQuestionEof,
                   "localhost"},
-        StartCase{"Ipv6Literal", true, {"{addr}"}, "",
+        StartCase{"Ipv6Literal",
+                  true,
+                  {"{addr}"},
+                  "",
                   argumentLine("{addr}") + connectedReport("{addr}", "[::1]") + kRoomQuestionEof,
                   ""},
-        StartCase{"PromptAddress", false, {}, "{addr}\n",
-                  kAskAddress + connectedReport("{addr}", "127.0.0.1") + kRoomQuestionEof, ""},
+        StartCase{"PromptAddress",
+                  false,
+                  {},
+                  "{addr}\n",
+                  kAskAddress + connectedReport("{addr}", "127.0.0.1") + kRoomQuestionEof,
+                  ""},
         // The blank after the address is consumed; "y" answers the room question at once.
-        StartCase{"PromptLineLeavesNextWordForRoomQuestion", false, {}, "   {addr} y",
+        StartCase{"PromptLineLeavesNextWordForRoomQuestion",
+                  false,
+                  {},
+                  "   {addr} y",
                   kAskAddress + connectedReport("{addr}", "127.0.0.1") +
                       "Do you know your room? (y/N): Enter your room id: "
                       "Error while reading CMDIN: EOF\n",
@@ -122,8 +141,16 @@ int closedPort() {
     return ntohs(address.sin_port);
 }
 
-enum class Peer { none, otherHostCert, expiredCert, selfSignedCert, plainText, closeAtOnce,
-                  resetAfterHello, closeAfterHello };
+enum class Peer {
+    none,
+    otherHostCert,
+    expiredCert,
+    selfSignedCert,
+    plainText,
+    closeAtOnce,
+    resetAfterHello,
+    closeAfterHello
+};
 
 struct FailCase {
     const char* name;
@@ -188,20 +215,19 @@ TEST_P(ConnectFailureTest, ReportsTheFailureAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectFailureTest,
-    ::testing::Values(FailCase{"NoPort", Peer::none, "localhost"},
-                      FailCase{"EmptyAddress", Peer::none, ""},
-                      FailCase{"NoHost", Peer::none, ":443"},
-                      FailCase{"Ipv6WithoutPort", Peer::none, "[::1]"},
-                      FailCase{"UnresolvableHost", Peer::none, "no-such-host.invalid:443"},
-                      FailCase{"NothingListening", Peer::none, "127.0.0.1:{closed}"},
-                      FailCase{"CertificateForAnotherHost", Peer::otherHostCert, "localhost:{sport}"},
-                      FailCase{"CertificateWithoutTheAddress", Peer::otherHostCert, "{addr}"},
-                      FailCase{"ExpiredCertificate", Peer::expiredCert, "localhost:{sport}"},
-                      FailCase{"SelfSignedCertificate", Peer::selfSignedCert, "localhost:{sport}"},
-                      FailCase{"PlainTextServer", Peer::plainText, "{addr}"},
-                      FailCase{"ClosedBeforeHandshake", Peer::closeAtOnce, "{addr}"},
-                      FailCase{"ResetDuringHandshake", Peer::resetAfterHello, "{addr}"},
-                      FailCase{"ClosedDuringHandshake", Peer::closeAfterHello, "{addr}"}),
+    ::testing::Values(
+        FailCase{"NoPort", Peer::none, "localhost"}, FailCase{"EmptyAddress", Peer::none, ""},
+        FailCase{"NoHost", Peer::none, ":443"}, FailCase{"Ipv6WithoutPort", Peer::none, "[::1]"},
+        FailCase{"UnresolvableHost", Peer::none, "no-such-host.invalid:443"},
+        FailCase{"NothingListening", Peer::none, "127.0.0.1:{closed}"},
+        FailCase{"CertificateForAnotherHost", Peer::otherHostCert, "localhost:{sport}"},
+        FailCase{"CertificateWithoutTheAddress", Peer::otherHostCert, "{addr}"},
+        FailCase{"ExpiredCertificate", Peer::expiredCert, "localhost:{sport}"},
+        FailCase{"SelfSignedCertificate", Peer::selfSignedCert, "localhost:{sport}"},
+        FailCase{"PlainTextServer", Peer::plainText, "{addr}"},
+        FailCase{"ClosedBeforeHandshake", Peer::closeAtOnce, "{addr}"},
+        FailCase{"ResetDuringHandshake", Peer::resetAfterHello, "{addr}"},
+        FailCase{"ClosedDuringHandshake", Peer::closeAfterHello, "{addr}"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -60,7 +60,9 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
     errReader_ = std::thread([this, fd = err[0]] { collect(fd, &err_); });
 }
 
-ChildProcess::~ChildProcess() { finish(std::chrono::seconds(5)); }
+ChildProcess::~ChildProcess() {
+    finish(std::chrono::seconds(5));
+}
 
 void ChildProcess::collect(int fd, std::string* into) {
     char buffer[65536];
@@ -104,8 +106,7 @@ void ChildProcess::closeInput() {
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return out_.find(text) != std::string::npos; });
+    return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
 }
 
 std::string ChildProcess::outputSoFar() const {
@@ -155,7 +156,9 @@ Outcome ChildProcess::finish(std::chrono::milliseconds timeout) {
     return outcome_;
 }
 
-std::string clientBinary() { return ROOMCHAT_CLIENT_BINARY; }
+std::string clientBinary() {
+    return ROOMCHAT_CLIENT_BINARY;
+}
 
 Outcome runClient(const std::vector<std::string>& args, const std::string& input) {
     ChildProcess child(clientBinary(), args, {TestPki::get().certFileEnv()});
@@ -177,8 +180,9 @@ std::string maskPorts(const std::string& output) {
 }
 
 std::string connectedReport(const std::string& address, const std::string& ip) {
-    return "Trying to connect to " + address + "\n\nConnected successfully;\nremote address: " +
-           ip + ":{port}\nlocal  address: " + ip + ":{port}\n\nUsing protocol version 1\n";
+    return "Trying to connect to " + address +
+           "\n\nConnected successfully;\nremote address: " + ip + ":{port}\nlocal  address: " + ip +
+           ":{port}\n\nUsing protocol version 1\n";
 }
 
 }  // namespace testing_support

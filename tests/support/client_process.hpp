@@ -20,7 +20,7 @@ struct Outcome {
 };
 
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                  const std::vector<std::string>& extraEnv);
     ~ChildProcess();
@@ -38,7 +38,7 @@ public:
     Outcome finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     int pid() const { return pid_; }
 
-private:
+  private:
     void collect(int fd, std::string* into);
 
     int pid_ = -1;

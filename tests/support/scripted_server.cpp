@@ -92,6 +92,10 @@ bool ScriptedServer::handshakeFailed() const {
     std::lock_guard lock(mutex_);
     return handshakeFailed_;
 }
+std::vector<std::string> ScriptedServer::pieces() const {
+    std::lock_guard lock(mutex_);
+    return pieces_;
+}
 std::string ScriptedServer::serverName() const {
     std::lock_guard lock(mutex_);
     return serverName_;
@@ -109,6 +113,7 @@ bool ScriptedServer::readMore(void* sslObject) {
     if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) == 1) {
         std::lock_guard lock(mutex_);
         received_.append(buffer, got);
+        pieces_.emplace_back(buffer, got);  // SSL_read never returns more than one record
         return true;
     }
     if (SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN) {
@@ -143,7 +148,7 @@ void ScriptedServer::run() {
         std::lock_guard lock(mutex_);
         problems_.push_back(std::move(what));
     };
-    bool open = true;      // the TCP connection is still ours to use
+    bool open = true;          // the TCP connection is still ours to use
     bool listenAfter = false;  // after the script, read until the client closes
     std::size_t expected = 0;  // bytes of received_ accounted for by expect steps
     for (const Step& step : script_) {
@@ -164,6 +169,7 @@ void ScriptedServer::run() {
                     serverName_ = name ? name : "";
                 }
                 break;
+            case Step::Kind::skip:
             case Step::Kind::expect: {
                 expected += step.bytes.size();
                 while (received().size() < expected) {
@@ -174,8 +180,9 @@ void ScriptedServer::run() {
                         break;
                     }
                 }
-                std::string got = received().substr(expected - step.bytes.size(), step.bytes.size());
-                if (got != step.bytes) {
+                std::string got =
+                    received().substr(expected - step.bytes.size(), step.bytes.size());
+                if (step.kind == Step::Kind::expect && got != step.bytes) {
                     problem("expected \"" + step.bytes + "\" but got \"" + got + "\"");
                 }
                 break;

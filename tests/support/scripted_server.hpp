@@ -17,6 +17,7 @@ struct Step {
     enum class Kind {
         handshake,    // complete the TLS handshake
         expect,       // read until these exact bytes have arrived
+        skip,         // read until as many bytes as `bytes` holds have arrived, whatever they are
         send,         // send the bytes as one TLS record
         closeNotify,  // send close_notify, then keep listening
         hangUp,       // close the TCP connection without close_notify
@@ -30,19 +31,40 @@ struct Step {
 };
 
 namespace steps {
-inline Step handshake() { return {Step::Kind::handshake, {}}; }
-inline Step expect(std::string b) { return {Step::Kind::expect, std::move(b)}; }
-inline Step send(std::string b) { return {Step::Kind::send, std::move(b)}; }
-inline Step closeNotify() { return {Step::Kind::closeNotify, {}}; }
-inline Step hangUp() { return {Step::Kind::hangUp, {}}; }
-inline Step reset() { return {Step::Kind::reset, {}}; }
-inline Step rawRead() { return {Step::Kind::rawRead, {}}; }
-inline Step rawSend(std::string b) { return {Step::Kind::rawSend, std::move(b)}; }
-inline Step waitSignal() { return {Step::Kind::waitSignal, {}}; }
+inline Step handshake() {
+    return {Step::Kind::handshake, {}};
+}
+inline Step expect(std::string b) {
+    return {Step::Kind::expect, std::move(b)};
+}
+inline Step skip(std::size_t count) {
+    return {Step::Kind::skip, std::string(count, '?')};
+}
+inline Step send(std::string b) {
+    return {Step::Kind::send, std::move(b)};
+}
+inline Step closeNotify() {
+    return {Step::Kind::closeNotify, {}};
+}
+inline Step hangUp() {
+    return {Step::Kind::hangUp, {}};
+}
+inline Step reset() {
+    return {Step::Kind::reset, {}};
+}
+inline Step rawRead() {
+    return {Step::Kind::rawRead, {}};
+}
+inline Step rawSend(std::string b) {
+    return {Step::Kind::rawSend, std::move(b)};
+}
+inline Step waitSignal() {
+    return {Step::Kind::waitSignal, {}};
+}
 }  // namespace steps
 
 class ScriptedServer {
-public:
+  public:
     struct Options {
         bool ipv6 = false;
         const CertFiles* cert = nullptr;  // the localhost certificate when null
@@ -65,13 +87,14 @@ public:
     // are final.
     void finish();
 
-    std::string received() const;      // every application byte the client sent
-    bool sawCloseNotify() const;       // the client ended with close_notify
-    bool handshakeFailed() const;      // the TLS handshake did not complete
-    std::string serverName() const;    // the SNI the client sent, empty if none
+    std::string received() const;               // every application byte the client sent
+    std::vector<std::string> pieces() const;    // the same, one entry per TLS record
+    bool sawCloseNotify() const;                // the client ended with close_notify
+    bool handshakeFailed() const;               // the TLS handshake did not complete
+    std::string serverName() const;             // the SNI the client sent, empty if none
     std::vector<std::string> problems() const;  // script steps that did not go as written
 
-private:
+  private:
     void run();
     bool readMore(void* ssl);
 
@@ -85,6 +108,7 @@ private:
     std::condition_variable signalled_;
     int signals_ = 0;
     std::string received_;
+    std::vector<std::string> pieces_;
     bool sawCloseNotify_ = false;
     bool handshakeFailed_ = false;
     std::string serverName_;

@@ -121,10 +121,11 @@ const TestPki& TestPki::get() {
         writePem(p.caFile, ca.cert.get(), nullptr);
         p.localhost = save(p.dir, "localhost",
                            makeCert("localhost", localNames, false, -kDay, 30 * kDay, &ca));
-        p.otherHost = save(p.dir, "other",
-                           makeCert("other.example", "DNS:other.example", false, -kDay, 30 * kDay, &ca));
-        p.expired = save(p.dir, "expired",
-                         makeCert("localhost", localNames, false, -3 * kDay, -kDay, &ca));
+        p.otherHost =
+            save(p.dir, "other",
+                 makeCert("other.example", "DNS:other.example", false, -kDay, 30 * kDay, &ca));
+        p.expired =
+            save(p.dir, "expired", makeCert("localhost", localNames, false, -3 * kDay, -kDay, &ca));
         p.selfSigned = save(p.dir, "self",
                             makeCert("localhost", localNames, false, -kDay, 30 * kDay, nullptr));
         return p;

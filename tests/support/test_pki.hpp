@@ -12,11 +12,11 @@ struct CertFiles {
 };
 
 class TestPki {
-public:
+  public:
     static const TestPki& get();
 
     std::string dir;
-    std::string caFile;  // the root the client is told to trust through SSL_CERT_FILE
+    std::string caFile;    // the root the client is told to trust through SSL_CERT_FILE
     CertFiles localhost;   // DNS localhost, IP 127.0.0.1 and ::1
     CertFiles otherHost;   // DNS other.example only
     CertFiles expired;     // localhost names, validity over a day ago

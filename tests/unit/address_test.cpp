@@ -30,22 +30,21 @@ TEST_P(SplitAddressTest, Splits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitAddressTest,
-    ::testing::Values(AddressCase{"HostName", "localhost:443", true, "localhost", "443", false},
-                      AddressCase{"ServiceName", "chat.example:https", true, "chat.example",
-                                  "https", false},
-                      AddressCase{"Ipv4", "127.0.0.1:7443", true, "127.0.0.1", "7443", true},
-                      AddressCase{"Ipv6", "[::1]:443", true, "::1", "443", true},
-                      AddressCase{"Ipv6Full", "[2001:db8::5]:1", true, "2001:db8::5", "1", true},
-                      AddressCase{"NoPort", "localhost", false, "", "", false},
-                      AddressCase{"EmptyPort", "localhost:", false, "", "", false},
-                      AddressCase{"NoHost", ":443", false, "", "", false},
-                      AddressCase{"Empty", "", false, "", "", false},
-                      AddressCase{"Ipv6WithoutBrackets", "::1:443", false, "", "", false},
-                      AddressCase{"Ipv6WithoutPort", "[::1]", false, "", "", false},
-                      AddressCase{"NameInBrackets", "[localhost]:443", false, "", "", false},
-                      AddressCase{"TwoColons", "a:b:c", false, "", "", false},
-                      AddressCase{"NulByte", std::string("local\0host:443", 14), false, "", "",
-                                  false}),
+    ::testing::Values(
+        AddressCase{"HostName", "localhost:443", true, "localhost", "443", false},
+        AddressCase{"ServiceName", "chat.example:https", true, "chat.example", "https", false},
+        AddressCase{"Ipv4", "127.0.0.1:7443", true, "127.0.0.1", "7443", true},
+        AddressCase{"Ipv6", "[::1]:443", true, "::1", "443", true},
+        AddressCase{"Ipv6Full", "[2001:db8::5]:1", true, "2001:db8::5", "1", true},
+        AddressCase{"NoPort", "localhost", false, "", "", false},
+        AddressCase{"EmptyPort", "localhost:", false, "", "", false},
+        AddressCase{"NoHost", ":443", false, "", "", false},
+        AddressCase{"Empty", "", false, "", "", false},
+        AddressCase{"Ipv6WithoutBrackets", "::1:443", false, "", "", false},
+        AddressCase{"Ipv6WithoutPort", "[::1]", false, "", "", false},
+        AddressCase{"NameInBrackets", "[localhost]:443", false, "", "", false},
+        AddressCase{"TwoColons", "a:b:c", false, "", "", false},
+        AddressCase{"NulByte", std::string("local\0host:443", 14), false, "", "", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"LastLineWithoutLineFeed", "a\nlast", {"a", "last"}},
                       LineCase{"EmptyLinesBetween", "x\n\ny\n", {"x", "", "y"}},
                       LineCase{"NulBytes", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
-                      LineCase{"LongerThanTheBuffer", std::string(10000, 'q') + "\nz\n",
+                      LineCase{"LongerThanTheBuffer",
+                               std::string(10000, 'q') + "\nz\n",
                                {std::string(10000, 'q'), "z"}}),
     [](const auto& p) { return std::string(p.param.name); });
 

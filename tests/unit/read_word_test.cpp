@@ -9,7 +9,7 @@ namespace {
 // Bytes from a string; tracks how far the reader got, so the tests can check that nothing past
 // the word was taken.
 class StringBytes final : public ByteSource {
-public:
+  public:
     explicit StringBytes(std::string text, std::string error = "")
         : text_(std::move(text)), error_(std::move(error)) {}
     Result<int> nextByte() override {
@@ -23,7 +23,7 @@ public:
     }
     std::string rest() const { return text_.substr(position_); }
 
-private:
+  private:
     std::string text_;
     std::string error_;
     std::size_t position_ = 0;
@@ -59,25 +59,66 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WordCase{"LeadingBlanksAndNextWordKept", "   somehost:443 y\n", "somehost:443", "y\n"},
         WordCase{"EmptyLinesSkipped", "\n\n\r\n  abc", "abc", ""},
-        WordCase{"EmptyInput", "", "", ""},
-        WordCase{"OnlyWhiteSpace", "  \n\t \v\f\r", "", ""},
+        WordCase{"EmptyInput", "", "", ""}, WordCase{"OnlyWhiteSpace", "  \n\t \v\f\r", "", ""},
         WordCase{"CarriageReturnEndsWord", "abc\r\ndef", "abc", "\ndef"},
         WordCase{"TabEndsWord", "abc\tdef", "abc", "def"},
-        WordCase{"NoBreakSpaceEndsWord", "a\xC2\xA0" "b", "a", "b"},
-        WordCase{"NextLineEndsWord", "a\xC2\x85" "b", "a", "b"},
-        WordCase{"OghamSpaceEndsWord", "a\xE1\x9A\x80" "b", "a", "b"},
-        WordCase{"EnQuadEndsWord", "a\xE2\x80\x80" "b", "a", "b"},
-        WordCase{"HairSpaceEndsWord", "a\xE2\x80\x8A" "b", "a", "b"},
-        WordCase{"ZeroWidthSpaceIsWordByte", "a\xE2\x80\x8B" "b c", "a\xE2\x80\x8B" "b", "c"},
-        WordCase{"LineSeparatorEndsWord", "a\xE2\x80\xA8" "b", "a", "b"},
-        WordCase{"ParagraphSeparatorEndsWord", "a\xE2\x80\xA9" "b", "a", "b"},
-        WordCase{"NarrowNoBreakSpaceEndsWord", "a\xE2\x80\xAF" "b", "a", "b"},
-        WordCase{"MathSpaceEndsWord", "a\xE2\x81\x9F" "b", "a", "b"},
-        WordCase{"IdeographicSpaceSkippedAndEndsWord", "\xE3\x80\x80word\xE3\x80\x80next",
-                 "word", "next"},
-        WordCase{"FileSeparatorIsWordByte", "a\x1C" "b c", "a\x1C" "b", "c"},
+        WordCase{"NoBreakSpaceEndsWord",
+                 "a\xC2\xA0"
+                 "b",
+                 "a", "b"},
+        WordCase{"NextLineEndsWord",
+                 "a\xC2\x85"
+                 "b",
+                 "a", "b"},
+        WordCase{"OghamSpaceEndsWord",
+                 "a\xE1\x9A\x80"
+                 "b",
+                 "a", "b"},
+        WordCase{"EnQuadEndsWord",
+                 "a\xE2\x80\x80"
+                 "b",
+                 "a", "b"},
+        WordCase{"HairSpaceEndsWord",
+                 "a\xE2\x80\x8A"
+                 "b",
+                 "a", "b"},
+        WordCase{"ZeroWidthSpaceIsWordByte",
+                 "a\xE2\x80\x8B"
+                 "b c",
+                 "a\xE2\x80\x8B"
+                 "b",
+                 "c"},
+        WordCase{"LineSeparatorEndsWord",
+                 "a\xE2\x80\xA8"
+                 "b",
+                 "a", "b"},
+        WordCase{"ParagraphSeparatorEndsWord",
+                 "a\xE2\x80\xA9"
+                 "b",
+                 "a", "b"},
+        WordCase{"NarrowNoBreakSpaceEndsWord",
+                 "a\xE2\x80\xAF"
+                 "b",
+                 "a", "b"},
+        WordCase{"MathSpaceEndsWord",
+                 "a\xE2\x81\x9F"
+                 "b",
+                 "a", "b"},
+        WordCase{"IdeographicSpaceSkippedAndEndsWord", "\xE3\x80\x80word\xE3\x80\x80next", "word",
+                 "next"},
+        WordCase{"FileSeparatorIsWordByte",
+                 "a\x1C"
+                 "b c",
+                 "a\x1C"
+                 "b",
+                 "c"},
         WordCase{"TwoByteLettersKept", "caf\xC3\xA9 x", "caf\xC3\xA9", "x"},
-        WordCase{"InvalidBytesKept", "\xFF\xFE" "ab c", "\xFF\xFE" "ab", "c"},
+        WordCase{"InvalidBytesKept",
+                 "\xFF\xFE"
+                 "ab c",
+                 "\xFF\xFE"
+                 "ab",
+                 "c"},
         WordCase{"CutSequenceThenBlank", "a\xE2\x80 b", "a\xE2\x80", "b"},
         WordCase{"CutSequenceThenLetter", "a\xC2z b", "a\xC2z", "b"},
         WordCase{"CutSequenceAtEnd", "ab\xE2\x80", "ab\xE2\x80", ""},

@@ -1,0 +1,90 @@
+// A whole client run against the scripted server: the cases of the set-up dialogue and of the
+// relay are written as data of this shape.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client_process.hpp"
+#include "scripted_server.hpp"
+
+namespace testing_support {
+
+inline const std::string kRoomId(128, 'r');
+
+struct SessionCase {
+    const char* name;
+    std::string input;         // written at once
+    std::vector<Step> script;  // what the server does after the handshake
+    std::string expected;      // the output after the connection report
+    int exitCode;
+    std::optional<std::string> received;  // all bytes the server must have received
+    std::string waitFor = {};  // output to wait for before writing laterInput and ending input
+    std::string laterInput = {};
+};
+
+inline std::string nameOf(const ::testing::TestParamInfo<SessionCase>& info) {
+    return info.param.name;
+}
+
+struct SessionRun {
+    std::string address;
+    Outcome outcome;
+    std::string received;
+    std::vector<std::string> pieces;
+    bool sawCloseNotify = false;
+    std::vector<std::string> problems;
+};
+
+inline SessionRun runSession(const SessionCase& c) {
+    std::vector<Step> script{steps::handshake()};
+    script.insert(script.end(), c.script.begin(), c.script.end());
+    ScriptedServer server(script);
+    ChildProcess child(clientBinary(), {server.address()}, {TestPki::get().certFileEnv()});
+    child.write(c.input);
+    if (!c.waitFor.empty()) {
+        EXPECT_TRUE(child.waitForOutput(c.waitFor)) << child.outputSoFar();
+        child.write(c.laterInput);
+    }
+    SessionRun run;
+    run.address = server.address();
+    run.outcome = child.finish();
+    server.signal();
+    server.finish();
+    run.received = server.received();
+    run.pieces = server.pieces();
+    run.sawCloseNotify = server.sawCloseNotify();
+    run.problems = server.problems();
+    return run;
+}
+
+inline void checkSession(const SessionCase& c, const SessionRun& run) {
+    const std::string header =
+        "System arguments specified, using first argument as address: " + run.address + "\n" +
+        connectedReport(run.address, "127.0.0.1");
+    EXPECT_EQ(maskPorts(run.outcome.out), header + c.expected);
+    EXPECT_EQ(run.outcome.err, "");
+    EXPECT_EQ(run.outcome.exitCode, c.exitCode);
+    EXPECT_FALSE(run.outcome.timedOut);
+    if (c.received) {
+        EXPECT_EQ(run.received, *c.received);
+    }
+    bool serverEndedTcp = false;
+    for (const Step& step : c.script) {
+        serverEndedTcp |= step.kind == Step::Kind::reset || step.kind == Step::Kind::hangUp;
+    }
+    if (!serverEndedTcp) {
+        EXPECT_TRUE(run.sawCloseNotify) << "the client must end with close_notify";
+        EXPECT_TRUE(run.problems.empty()) << run.problems.front();
+    }
+}
+
+// The part of the output that every run through a claimed username shows.
+inline std::string relayStart() {
+    return "Starting service for reading for new messages...\n\nNow you can write messages\n\n";
+}
+
+}  // namespace testing_support
