@@ -24,6 +24,8 @@ struct SessionCase {
     std::optional<std::string> received;  // all bytes the server must have received
     std::string waitFor = {};  // output to wait for before writing laterInput and ending input
     std::string laterInput = {};
+    // The client's TLS records after the room ID and the username, when they are checked.
+    std::vector<std::string> messages = {};
 };
 
 inline std::string nameOf(const ::testing::TestParamInfo<SessionCase>& info) {
@@ -71,6 +73,10 @@ inline void checkSession(const SessionCase& c, const SessionRun& run) {
     EXPECT_FALSE(run.outcome.timedOut);
     if (c.received) {
         EXPECT_EQ(run.received, *c.received);
+    }
+    if (!c.messages.empty()) {
+        ASSERT_GE(run.pieces.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(run.pieces.begin() + 2, run.pieces.end()), c.messages);
     }
     bool serverEndedTcp = false;
     for (const Step& step : c.script) {

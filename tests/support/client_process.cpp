@@ -106,7 +106,15 @@ void ChildProcess::closeInput() {
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
+    // Only the part that arrived since the last look can complete a match.
+    std::size_t from = 0;
+    return changed_.wait_for(lock, timeout, [&] {
+        if (out_.find(text, from) != std::string::npos) {
+            return true;
+        }
+        from = out_.size() >= text.size() ? out_.size() - text.size() + 1 : 0;
+        return false;
+    });
 }
 
 std::string ChildProcess::outputSoFar() const {
