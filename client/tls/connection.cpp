@@ -257,6 +257,9 @@ std::string Connection::failureText(int sslError) const {
 Status Connection::handshake() {
     for (;;) {
         std::unique_lock lock(mutex_);
+        if (closed_) {
+            return fail("use of closed connection");
+        }
         ERR_clear_error();
         state_->lastErrno = 0;
         int ret = SSL_do_handshake(ssl_.get());
@@ -391,6 +394,12 @@ void Connection::close() {
         }
         ERR_clear_error();
     }
+    ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+void Connection::abort() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     ::shutdown(socket_.get(), SHUT_RDWR);
 }
 

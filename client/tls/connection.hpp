@@ -90,7 +90,10 @@ class Connection {
     // Sends close_notify and shuts the socket down; a read waiting in another thread returns
     // at once. Later calls do nothing.
     void close();
-    // True once close() has run: a read that failed after it is not the peer's doing.
+    // Shuts the socket down at once, without close_notify: for a peer that has stopped reading,
+    // where close_notify could not get through. Wakes a waiting read and a waiting write.
+    void abort();
+    // True once close() or abort() has run: a read that failed after it is not the peer's doing.
     bool closedLocally() const;
 
     SSL* ssl() const { return ssl_.get(); }

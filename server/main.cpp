@@ -1,0 +1,60 @@
+// roomchat-server: a chat server for the roomchat client, for trying it on one machine and for
+// the tests. SIGINT and SIGTERM stop it cleanly.
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "chat_server.hpp"
+#include "options.hpp"
+#include "server_log.hpp"
+
+using namespace roomchat::server;
+
+namespace {
+
+void writeErr(const std::string& text) {
+    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!options) {
+        writeErr("roomchat-server: " + options.error() + "\n" + usage());
+        return 2;
+    }
+    if (options->help) {
+        ssize_t ignored = ::write(STDOUT_FILENO, usage().data(), usage().size());
+        (void)ignored;
+        return 0;
+    }
+
+    // Every thread leaves SIGINT and SIGTERM to the main thread, which waits for them below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto server = ChatServer::create(*options);
+    if (!server) {
+        writeErr("roomchat-server: " + server.error() + "\n");
+        return 2;
+    }
+    std::thread acceptor([&] { (*server)->run(); });
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    logLine({"stopping on signal ", std::to_string(received)});
+    (*server)->stop();
+    acceptor.join();
+    return 0;
+}
