@@ -172,7 +172,11 @@ void ScriptedServer::run() {
             case Step::Kind::skip:
             case Step::Kind::expect: {
                 expected += step.bytes.size();
-                while (received().size() < expected) {
+                auto receivedSize = [this] {
+                    std::lock_guard lock(mutex_);
+                    return received_.size();
+                };
+                while (receivedSize() < expected) {
                     if (!readMore(ssl)) {
                         problem("connection ended while expecting " + std::to_string(expected) +
                                 " bytes");
@@ -180,8 +184,12 @@ void ScriptedServer::run() {
                         break;
                     }
                 }
-                std::string got =
-                    received().substr(expected - step.bytes.size(), step.bytes.size());
+                std::string got;
+                {
+                    std::lock_guard lock(mutex_);
+                    std::size_t from = expected - step.bytes.size();
+                    got = from < received_.size() ? received_.substr(from, step.bytes.size()) : "";
+                }
                 if (step.kind == Step::Kind::expect && got != step.bytes) {
                     problem("expected \"" + step.bytes + "\" but got \"" + got + "\"");
                 }
