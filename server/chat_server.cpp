@@ -83,6 +83,9 @@ std::string openSslError() {
     if (e == 0) {
         return "unknown error";
     }
+    if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
+        return std::strerror(ERR_GET_REASON(e));
+    }
     const char* reason = ERR_reason_error_string(e);
     return reason ? reason : "unknown error";
 }
@@ -161,6 +164,7 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
     }
     Limits limits;
     limits.maxConnections = options.maxConnections;
+    limits.setupTime = std::chrono::seconds(options.setupSeconds);
     return std::unique_ptr<ChatServer>(
         new ChatServer(std::move(ctx), std::move(*listener), bound, limits));
 }

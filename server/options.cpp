@@ -6,11 +6,12 @@ namespace roomchat::server {
 
 std::string usage() {
     return "usage: roomchat-server --cert FILE --key FILE [--listen HOST:PORT]"
-           " [--max-connections N]\n"
+           " [--max-connections N] [--setup-timeout SECONDS]\n"
            "  --cert FILE           the server's certificate chain (PEM)\n"
            "  --key FILE            its private key (PEM)\n"
            "  --listen HOST:PORT    where to listen (default 127.0.0.1:7443; port 0 picks one)\n"
            "  --max-connections N   connections served at once (default 1024)\n"
+           "  --setup-timeout S     time for the handshake, room and username (default 30)\n"
            "  --help                this text\n";
 }
 
@@ -22,7 +23,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
             options.help = true;
             continue;
         }
-        if (arg != "--cert" && arg != "--key" && arg != "--listen" && arg != "--max-connections") {
+        if (arg != "--cert" && arg != "--key" && arg != "--listen" && arg != "--max-connections" &&
+            arg != "--setup-timeout") {
             return fail("unknown option: " + arg);
         }
         if (i + 1 >= args.size()) {
@@ -39,9 +41,9 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
             std::size_t n = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
             if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
-                return fail("--max-connections needs a positive number, not " + value);
+                return fail(arg + " needs a positive number, not " + value);
             }
-            options.maxConnections = n;
+            (arg == "--max-connections" ? options.maxConnections : options.setupSeconds) = n;
         }
     }
     if (!options.help && (options.certFile.empty() || options.keyFile.empty())) {

@@ -14,6 +14,7 @@ struct Options {
     std::string keyFile;
     std::string listen = "127.0.0.1:7443";
     std::size_t maxConnections = 1024;
+    std::size_t setupSeconds = 30;
     bool help = false;
 };
 

@@ -105,16 +105,30 @@ void ChildProcess::closeInput() {
 }
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+    return waitFor(out_, text, timeout);
+}
+
+bool ChildProcess::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+    return waitFor(err_, text, timeout);
+}
+
+bool ChildProcess::waitFor(const std::string& stream, const std::string& text,
+                           std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     // Only the part that arrived since the last look can complete a match.
     std::size_t from = 0;
     return changed_.wait_for(lock, timeout, [&] {
-        if (out_.find(text, from) != std::string::npos) {
+        if (stream.find(text, from) != std::string::npos) {
             return true;
         }
-        from = out_.size() >= text.size() ? out_.size() - text.size() + 1 : 0;
+        from = stream.size() >= text.size() ? stream.size() - text.size() + 1 : 0;
         return false;
     });
+}
+
+std::string ChildProcess::errorSoFar() const {
+    std::lock_guard lock(mutex_);
+    return err_;
 }
 
 std::string ChildProcess::outputSoFar() const {
@@ -166,6 +180,9 @@ Outcome ChildProcess::finish(std::chrono::milliseconds timeout) {
 
 std::string clientBinary() {
     return ROOMCHAT_CLIENT_BINARY;
+}
+std::string serverBinary() {
+    return ROOMCHAT_SERVER_BINARY;
 }
 
 Outcome runClient(const std::vector<std::string>& args, const std::string& input) {

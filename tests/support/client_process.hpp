@@ -32,6 +32,10 @@ class ChildProcess {
     // Waits until standard output holds the text; false when it did not come in time.
     bool waitForOutput(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // The same for standard error.
+    bool waitForError(const std::string& text,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    std::string errorSoFar() const;
     std::string outputSoFar() const;
     // Closes standard input if still open, waits for the end (killing the child after the
     // timeout) and gives what it printed.
@@ -40,6 +44,8 @@ class ChildProcess {
 
   private:
     void collect(int fd, std::string* into);
+    bool waitFor(const std::string& stream, const std::string& text,
+                 std::chrono::milliseconds timeout);
 
     int pid_ = -1;
     int stdinFd_ = -1;
@@ -53,8 +59,10 @@ class ChildProcess {
     Outcome outcome_;
 };
 
-// The roomchat client built with this tree, run with the test CA trusted.
+// The roomchat client and server built with this tree.
 std::string clientBinary();
+std::string serverBinary();
+// The client, run with the test CA trusted.
 Outcome runClient(const std::vector<std::string>& args, const std::string& input);
 
 // Replaces the two port numbers of the connection report with "{port}", so expected output

@@ -1,0 +1,356 @@
+// The companion server, end to end: real clients in real rooms, and a server that survives bad
+// input and still serves afterwards.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "client_process.hpp"
+#include "test_pki.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kRoomA(128, 'A');
+const std::string kRoomB(128, 'B');
+
+class ServerProcess {
+  public:
+    explicit ServerProcess(std::vector<std::string> extra = {})
+        : process_(serverBinary(), arguments(std::move(extra)), {}) {
+        const std::string marker = "listening on 127.0.0.1:";
+        if (process_.waitForError(marker + "")) {
+            std::string err = process_.errorSoFar();
+            auto at = err.find(marker) + marker.size();
+            port_ = std::stoi(err.substr(at, err.find('\n', at) - at));
+        }
+    }
+    ~ServerProcess() { stop(); }
+
+    int port() const { return port_; }
+    std::string address() const { return "localhost:" + std::to_string(port_); }
+    bool running() const { return ::kill(process_.pid(), 0) == 0 && !stopped_; }
+    std::string log() const { return process_.errorSoFar(); }
+
+    Outcome stop() {
+        if (!stopped_) {
+            stopped_ = true;
+            ::kill(process_.pid(), SIGTERM);
+            outcome_ = process_.finish();
+        }
+        return outcome_;
+    }
+
+  private:
+    static std::vector<std::string> arguments(std::vector<std::string> extra) {
+        const TestPki& pki = TestPki::get();
+        std::vector<std::string> args{"--cert",          pki.localhost.cert, "--key",
+                                      pki.localhost.key, "--listen",         "127.0.0.1:0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    ChildProcess process_;
+    int port_ = 0;
+    bool stopped_ = false;
+    Outcome outcome_;
+};
+
+// A roomchat client in a room under a name, ready to chat.
+class Chatter {
+  public:
+    Chatter(const ServerProcess& server, const std::string& room, const std::string& names)
+        : process_(clientBinary(), {server.address()}, {TestPki::get().certFileEnv()}) {
+        process_.write("y " + room + "\n" + names + "\n");
+    }
+    bool sees(const std::string& text) { return process_.waitForOutput(text); }
+    void say(const std::string& line) { process_.write(line + "\n"); }
+    std::string output() const { return process_.outputSoFar(); }
+    Outcome quit() { return process_.finish(); }
+
+  private:
+    ChildProcess process_;
+};
+
+const std::string kReady = "Now you can write messages\n\n";
+
+TEST(Server, RoomsRelayAndNotices) {
+    ServerProcess server;
+    ASSERT_GT(server.port(), 0) << server.log();
+
+    Chatter alice(server, kRoomA, "alice");
+    ASSERT_TRUE(alice.sees("This room wasn't exist, created new\n"));
+    ASSERT_TRUE(alice.sees(kReady));
+
+    Chatter bob(server, kRoomA, "alice bob");  // alice is taken
+    ASSERT_TRUE(bob.sees("Joined existing room (members online: 1)\n"));
+    ASSERT_TRUE(bob.sees("Username alice does already claimed, try another one\n"));
+    ASSERT_TRUE(bob.sees("Success! Claimed username bob\n" +
+                         std::string("Starting service for reading for new messages...\n\n") +
+                         kReady));
+    ASSERT_TRUE(alice.sees("Roommate: * bob joined\n"));
+
+    Chatter carol(server, kRoomA, "carol");
+    ASSERT_TRUE(carol.sees("Joined existing room (members online: 2)\n"));
+    ASSERT_TRUE(carol.sees(kReady));
+    ASSERT_TRUE(alice.sees("Roommate: * carol joined\n"));
+    ASSERT_TRUE(bob.sees("Roommate: * carol joined\n"));
+
+    Chatter dave(server, kRoomB, "alice");  // the same name is free in another room
+    ASSERT_TRUE(dave.sees("This room wasn't exist, created new\n"));
+    ASSERT_TRUE(dave.sees(kReady));
+
+    alice.say("hello all");
+    EXPECT_TRUE(bob.sees("Roommate: alice: hello all\n"));
+    EXPECT_TRUE(carol.sees("Roommate: alice: hello all\n"));
+    dave.say("only in room B");
+
+    Outcome carolEnd = carol.quit();
+    EXPECT_EQ(carolEnd.exitCode, 0);
+    EXPECT_TRUE(alice.sees("Roommate: * carol left\n"));
+    EXPECT_TRUE(bob.sees("Roommate: * carol left\n"));
+
+    bob.say("last word");
+    EXPECT_TRUE(alice.sees("Roommate: bob: last word\n"));
+
+    Outcome daveEnd = dave.quit();
+    Outcome aliceEnd = alice.quit();
+    Outcome bobEnd = bob.quit();
+    // Nothing comes back to its sender, and nothing crosses rooms.
+    EXPECT_EQ(aliceEnd.out.find("Roommate: alice:"), std::string::npos);
+    EXPECT_EQ(bobEnd.out.find("room B"), std::string::npos);
+    EXPECT_EQ(aliceEnd.out.find("room B"), std::string::npos);
+    EXPECT_EQ(daveEnd.out.find("Roommate: "), std::string::npos) << daveEnd.out;
+    for (const Outcome* o : {&aliceEnd, &bobEnd, &daveEnd}) {
+        EXPECT_EQ(o->exitCode, 0);
+        EXPECT_EQ(o->err, "");
+    }
+
+    // Room IDs and message texts stay out of the log.
+    std::string log = server.log();
+    EXPECT_EQ(log.find(kRoomA), std::string::npos);
+    EXPECT_EQ(log.find("hello all"), std::string::npos);
+    Outcome stopped = server.stop();
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+}
+
+TEST(Server, StopEndsEveryConnectionWithCloseNotify) {
+    ServerProcess server;
+    Chatter alice(server, kRoomA, "alice");
+    ASSERT_TRUE(alice.sees(kReady));
+    Outcome stopped = server.stop();
+    EXPECT_EQ(stopped.exitCode, 0);
+    EXPECT_TRUE(alice.sees("Server unexpectedly closed connection: EOF\n"));
+    EXPECT_EQ(alice.quit().exitCode, 0);
+}
+
+// ---- Bad input -------------------------------------------------------------------------------
+
+// A bare TLS client that does what a well-behaved client would not.
+class RawTls {
+  public:
+    explicit RawTls(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+    }
+    ~RawTls() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool handshake() { return connected_ && SSL_connect(ssl_) == 1; }
+    bool write(const std::string& bytes) {
+        std::size_t written = 0;
+        return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) == 1;
+    }
+    std::string read() {
+        char buffer[256];
+        std::size_t got = 0;
+        return SSL_read_ex(ssl_, buffer, sizeof buffer, &got) == 1 ? std::string(buffer, got) : "";
+    }
+    void sendPlain(const std::string& bytes) {
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    void reset() {
+        linger l{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+// True when a new client can still enter a room, claim a name and chat.
+bool servesANewClient(const ServerProcess& server, const std::string& room) {
+    Chatter one(server, room, "one");
+    Chatter two(server, room, "two");
+    if (!one.sees(kReady) || !two.sees(kReady)) {
+        return false;
+    }
+    two.say("ping");
+    return one.sees("Roommate: two: ping\n");
+}
+
+TEST(Server, SurvivesBadInput) {
+    // A thousand idle connections want more descriptors than the usual 1024 on both sides.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    ServerProcess server({"--max-connections", "2000"});
+    ASSERT_GT(server.port(), 0);
+
+    {  // garbage instead of a handshake
+        RawTls raw(server.port());
+        raw.sendPlain("GET / HTTP/1.0\r\n\r\n");
+        char buffer[256];
+        while (::recv(raw.fd(), buffer, sizeof buffer, 0) > 0) {
+        }
+    }
+    {  // a room request cut short
+        RawTls raw(server.port());
+        ASSERT_TRUE(raw.handshake());
+        raw.write("short");
+    }
+    {  // a reset in the middle of a message
+        RawTls raw(server.port());
+        ASSERT_TRUE(raw.handshake());
+        raw.write(kRoomA);
+        EXPECT_EQ(raw.read(), "c");
+        raw.write("mallory");
+        EXPECT_EQ(raw.read(), "ok");
+        raw.write("half a mess");
+        raw.reset();
+    }
+    {  // a username of 10 MB: refused piece by piece while we read the refusals
+        RawTls raw(server.port());
+        ASSERT_TRUE(raw.handshake());
+        raw.write(kRoomB);
+        EXPECT_EQ(raw.read(), "c");
+        std::atomic<bool> done = false;
+        std::thread drain([&] {
+            while (!done && !raw.read().empty()) {
+            }
+        });
+        raw.write(std::string(10 << 20, 'u'));
+        done = true;
+        ::shutdown(raw.fd(), SHUT_RDWR);
+        drain.join();
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {  // connections that never speak
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(server.port()));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        idle.push_back(fd);
+    }
+    EXPECT_TRUE(servesANewClient(server, std::string(128, 'N')));
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(server.running());
+    EXPECT_TRUE(servesANewClient(server, std::string(128, 'M')));
+    EXPECT_EQ(server.stop().exitCode, 0);
+}
+
+TEST(Server, SetUpTimeLimit) {
+    ServerProcess server({"--setup-timeout", "1"});
+    RawTls raw(server.port());
+    ASSERT_TRUE(raw.handshake());
+    // Never sends a room request: cut off after the limit.
+    EXPECT_EQ(raw.read(), "");
+    EXPECT_NE(server.log().find("set-up timed out"), std::string::npos);
+}
+
+TEST(Server, StalledMemberIsDisconnected) {
+    ServerProcess server;
+    RawTls stalled(server.port());
+    ASSERT_TRUE(stalled.handshake());
+    stalled.write(kRoomA);
+    EXPECT_EQ(stalled.read(), "c");
+    stalled.write("sleepy");
+    EXPECT_EQ(stalled.read(), "ok");
+    // sleepy never reads again; talker floods the room.
+    RawTls talker(server.port());
+    ASSERT_TRUE(talker.handshake());
+    talker.write(kRoomA);
+    EXPECT_EQ(talker.read(), "j1");
+    talker.write("talker");
+    EXPECT_EQ(talker.read(), "ok");
+    const std::string chunk(16000, 'x');
+    // Loopback socket buffers hold several megabytes before the queue starts to fill.
+    for (int i = 0; i < 5000 && server.log().find("overflow") == std::string::npos; ++i) {
+        ASSERT_TRUE(talker.write(chunk));
+    }
+    EXPECT_NE(server.log().find("outgoing queue full"), std::string::npos);
+    EXPECT_TRUE(servesANewClient(server, kRoomA));
+}
+
+struct BadStart {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string firstLine;  // of stderr, or of stdout for --help
+};
+
+class ServerOptionsTest : public ::testing::TestWithParam<BadStart> {};
+
+TEST_P(ServerOptionsTest, Refuses) {
+    const BadStart& c = GetParam();
+    ChildProcess process(serverBinary(), c.args, {});
+    Outcome o = process.finish();
+    EXPECT_EQ(o.exitCode, c.exitCode);
+    const std::string& text = c.exitCode == 0 ? o.out : o.err;
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerOptionsTest,
+    ::testing::Values(
+        BadStart{"Help",
+                 {"--help"},
+                 0,
+                 "usage: roomchat-server --cert FILE --key FILE [--listen HOST:PORT] "
+                 "[--max-connections N] [--setup-timeout SECONDS]"},
+        BadStart{"UnknownOption", {"--bogus"}, 2, "roomchat-server: unknown option: --bogus"},
+        BadStart{"NoCertificate",
+                 {"--key", "k.pem"},
+                 2,
+                 "roomchat-server: --cert and --key are required"},
+        BadStart{"MissingValue", {"--cert"}, 2, "roomchat-server: missing value for --cert"},
+        BadStart{"UnreadableCertificate",
+                 {"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem"},
+                 2,
+                 "roomchat-server: cannot load certificate /nonexistent/cert.pem: No such file or "
+                 "directory"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
