@@ -49,12 +49,15 @@ int main(int argc, char** argv) {
         writeErr("roomchat-server: " + server.error() + "\n");
         return 2;
     }
-    std::thread acceptor([&] { (*server)->run(); });
+    // Member threads are detached and may still be inside the server while the process ends,
+    // so the server is never destroyed: it lasts as long as the process.
+    static ChatServer* const running = server->release();
+    std::thread acceptor([] { running->run(); });
 
     int received = 0;
     sigwait(&stopSignals, &received);
     logLine({"stopping on signal ", std::to_string(received)});
-    (*server)->stop();
+    running->stop();
     acceptor.join();
     return 0;
 }
