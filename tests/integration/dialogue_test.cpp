@@ -9,7 +9,7 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string R = kRoomId;
+const std::string R(kRoomIdSize, 'r');
 const std::string kAskRoom = "Do you know your room? (y/N): ";
 const std::string kAskId = "Enter your room id: ";
 const std::string kWrongLength = "Incorrect length; protocol means room id with 128 symbols\n";

@@ -11,7 +11,7 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string R = kRoomId;
+const std::string R(kRoomIdSize, 'r');
 
 std::string setUpOutput(const std::string& name) {
     return "Do you know your room? (y/N): Enter your room id: Right length\nConnecting to room " +

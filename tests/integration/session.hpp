@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_process.hpp"
@@ -13,7 +14,8 @@
 
 namespace testing_support {
 
-inline const std::string kRoomId(128, 'r');
+// Every session here uses this room ID (tests name it R).
+inline constexpr std::size_t kRoomIdSize = 128;
 
 struct SessionCase {
     const char* name;
@@ -26,6 +28,9 @@ struct SessionCase {
     std::string laterInput = {};
     // The client's TLS records after the room ID and the username, when they are checked.
     std::vector<std::string> messages = {};
+    // Wait for the server's script to end before writing laterInput, so that what the server
+    // did has reached the client before it acts on the input.
+    bool afterServerDone = false;
 };
 
 inline std::string nameOf(const ::testing::TestParamInfo<SessionCase>& info) {
@@ -49,6 +54,10 @@ inline SessionRun runSession(const SessionCase& c) {
     child.write(c.input);
     if (!c.waitFor.empty()) {
         EXPECT_TRUE(child.waitForOutput(c.waitFor)) << child.outputSoFar();
+        if (c.afterServerDone) {
+            server.finish();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         child.write(c.laterInput);
     }
     SessionRun run;
