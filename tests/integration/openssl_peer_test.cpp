@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,6 +37,7 @@ class OpensslServer {
     ~OpensslServer() { ::kill(process_.pid(), SIGTERM); }
 
     bool ready() const { return ready_; }
+    ChildProcess& process() { return process_; }
     int port() const { return port_; }
 
   private:
@@ -97,6 +99,70 @@ TEST(OpensslPeer, MatchingCertificateConnects) {
                   connectedReport(address, "127.0.0.1") +
                   "Do you know your room? (y/N): Error while reading CMDIN: EOF\n");
     EXPECT_EQ(run.exitCode, 1);
+}
+
+// TLS 1.3 key updates from the server, again and again, while the client sends thousands of
+// lines: every line arrives and neither side sees a TLS error.
+TEST(OpensslPeer, KeyUpdatesDuringTheRelay) {
+    OpensslServer server(TestPki::get().localhost, {"-tls1_3"});
+    ASSERT_TRUE(server.ready());
+    ChildProcess& peer = server.process();
+    const std::string room(128, 'k');
+    ChildProcess client(clientBinary(), {"localhost:" + std::to_string(server.port())},
+                        {TestPki::get().certFileEnv()});
+    client.write("y " + room + "\nalice\n");
+    ASSERT_TRUE(peer.waitForOutput(room));
+    peer.write("cx\n");  // s_server takes one-letter lines as commands
+    ASSERT_TRUE(peer.waitForOutput(room + "alice"));
+    peer.write("ok\n");
+    ASSERT_TRUE(client.waitForOutput("Now you can write messages\n\n"));
+
+    constexpr int kLines = 3000;
+    std::string expected;
+    std::thread typist([&] {
+        for (int i = 0; i < kLines; ++i) {
+            std::string line = "line " + std::to_string(i) + ";";
+            expected += line;
+            client.write(line + "\n");
+            if (i % 10 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        peer.write("K\n");  // KeyUpdate, asking the client to update its keys too
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    typist.join();
+    EXPECT_TRUE(
+        peer.waitForOutput("line " + std::to_string(kLines - 1) + ";", std::chrono::seconds(30)));
+    Outcome end = client.finish();
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_EQ(end.err, "");
+    EXPECT_EQ(end.out.find("Server unexpectedly closed"), std::string::npos);
+    EXPECT_EQ(end.out.find("Message wasn't sent"), std::string::npos);
+    EXPECT_TRUE(end.out.ends_with("Exiting: EOF\n"));
+    // s_server prints what it receives; its own notes about the key updates come in between.
+    std::string seen = peer.outputSoFar();
+    std::string data;
+    for (std::size_t at = seen.find("line 0;"); at < seen.size();) {
+        std::size_t next = seen.find("line ", at);
+        if (next == std::string::npos) {
+            break;
+        }
+        std::size_t close = seen.find(';', next);
+        data += seen.substr(next, close - next + 1);
+        at = close + 1;
+    }
+    EXPECT_EQ(data, expected);
+    EXPECT_EQ(seen.find("error"), std::string::npos) << seen.substr(0, 2000);
+    // s_server notes each key update it sends as a completed handshake step.
+    int updates = 0;
+    for (auto at = seen.find("SSL_do_handshake -> 1"); at != std::string::npos;
+         at = seen.find("SSL_do_handshake -> 1", at + 1)) {
+        ++updates;
+    }
+    EXPECT_GE(updates, 100);
 }
 
 }  // namespace
