@@ -212,8 +212,26 @@ std::string queuedErrorText() {
 
 // ---- Connection --------------------------------------------------------------------------
 
+namespace {
+
+std::string addressText(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::strerror(errno);
+    }
+    return socketAddressText(&address);
+}
+
+}  // namespace
+
 Connection::Connection(UniqueFd socket, SslPtr ssl)
-    : socket_(std::move(socket)), ssl_(std::move(ssl)), state_(std::make_unique<SocketState>()) {
+    : socket_(std::move(socket)),
+      ssl_(std::move(ssl)),
+      state_(std::make_unique<SocketState>()),
+      // Taken now: once the peer has reset the connection the socket no longer knows them.
+      remoteAddress_(addressText(socket_.get(), ::getpeername)),
+      localAddress_(addressText(socket_.get(), ::getsockname)) {
     state_->fd = socket_.get();
     int flags = fcntl(socket_.get(), F_GETFL);
     fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
@@ -349,24 +367,11 @@ Status Connection::write(std::string_view data, bool moreFollows) {
     }
 }
 
-namespace {
-
-std::string addressText(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return std::strerror(errno);
-    }
-    return socketAddressText(&address);
-}
-
-}  // namespace
-
 std::string Connection::remoteAddress() const {
-    return addressText(socket_.get(), ::getpeername);
+    return remoteAddress_;
 }
 std::string Connection::localAddress() const {
-    return addressText(socket_.get(), ::getsockname);
+    return localAddress_;
 }
 
 void Connection::close() {

@@ -108,6 +108,8 @@ class Connection {
     UniqueFd socket_;
     SslPtr ssl_;
     std::unique_ptr<SocketState> state_;
+    std::string remoteAddress_;
+    std::string localAddress_;
     mutable std::mutex mutex_;
     bool closed_ = false;  // guarded by mutex_
     bool broken_ = false;  // a fatal TLS error happened; guarded by mutex_
