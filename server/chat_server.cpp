@@ -48,7 +48,11 @@ struct Member {
     std::size_t queuedBytes = 0;
     bool queueClosed = false;
 
-    std::string tag() const { return "#" + std::to_string(id); }
+    std::string tag() const {
+        std::string text = std::to_string(id);
+        text.insert(text.begin(), '#');
+        return text;
+    }
 };
 
 namespace {
@@ -276,7 +280,8 @@ Status ChatServer::enterRoom(const std::shared_ptr<Member>& member) {
         }
         got += *n;
     }
-    std::string reply;
+    bool created = false;
+    std::ptrdiff_t named = 0;
     std::string digest;
     {
         std::lock_guard lock(mutex_);
@@ -285,17 +290,20 @@ Status ChatServer::enterRoom(const std::shared_ptr<Member>& member) {
             room = std::make_shared<Room>();
             room->id = roomId;
             room->digest = roomDigest(roomId);
-            reply = "c";
+            created = true;
         } else {
-            auto named = std::count_if(room->members.begin(), room->members.end(),
-                                       [](const auto& m) { return m->claimed; });
-            reply = "j" + std::to_string(named);
+            named = std::count_if(room->members.begin(), room->members.end(),
+                                  [](const auto& m) { return m->claimed; });
         }
         room->members.push_back(member);
         member->room = room;
         digest = room->digest;
     }
-    logLine({reply == "c" ? "created " : "joined ", member->tag(), " room ", digest});
+    logLine({created ? "created " : "joined ", member->tag(), " room ", digest});
+    std::string reply(1, created ? 'c' : 'j');
+    if (!created) {
+        reply += std::to_string(named);
+    }
     return member->connection->write(reply);
 }
 
