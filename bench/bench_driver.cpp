@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -131,6 +132,8 @@ class Sink {
                 }
             }
             SSL_shutdown(ssl);
+        } else if (std::getenv("BENCH_DEBUG")) {
+            ERR_print_errors_fp(stderr);
         }
         SSL_free(ssl);
         ::close(c);
@@ -142,6 +145,19 @@ class Sink {
     int fd_ = -1;
     int port_ = 0;
 };
+
+long statusKb(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == field) {
+            long value = 0;
+            status >> value;
+            return value;
+        }
+    }
+    return -1;
+}
 
 // ---- Clients as processes ---------------------------------------------------------------------
 
@@ -176,7 +192,9 @@ Run runClient(const Kind& kind, int port, const std::function<void(int)>& feed,
     argv.push_back(nullptr);
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
-        envs.emplace_back(*e);
+        if (std::strncmp(*e, "SSL_CERT_", 9) != 0) {
+            envs.emplace_back(*e);
+        }
     }
     envs.push_back("SSL_CERT_FILE=" + gArgs["ca"]);
     std::vector<char*> envp;
@@ -198,14 +216,27 @@ Run runClient(const Kind& kind, int port, const std::function<void(int)>& feed,
         }
         ::close(out[0]);
     });
+    // Peak memory is the high-water mark of the client's own address space, read while it runs
+    // (the rusage of a spawned child also counts the parent's pages from before the exec).
+    std::atomic<bool> ended = false;
+    std::atomic<long> peakKb = 0;
+    std::thread sampler([&] {
+        while (!ended) {
+            if (long kb = statusKb(pid, "VmHWM:"); kb > 0) {
+                peakKb = kb;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     feed(in[1]);
     ::close(in[1]);
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     Run run;
     run.wallMs = Millis(Clock::now() - start).count();
-    run.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    ended = true;
+    sampler.join();
+    run.peakMb = static_cast<double>(peakKb) / 1024.0;
     reader.join();
     return run;
 }
@@ -242,9 +273,13 @@ Measure workload(const std::string& which, const Kind& kind, int runs) {
         auto feed = [&](int fd) {
             writeAll(fd, kind.setUp);
             if (which == "W1") {
-                writeAll(fd, lines(200000, 64));
+                for (int chunk = 0; chunk < 200; ++chunk) {
+                    writeAll(fd, lines(1000, 64));
+                }
             } else if (which == "W2") {
-                writeAll(fd, lines(2000, 16384));
+                for (int chunk = 0; chunk < 200; ++chunk) {
+                    writeAll(fd, lines(10, 16384));
+                }
             } else if (which == "W3") {
                 while (!sawEnd) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -263,6 +298,9 @@ Measure workload(const std::string& which, const Kind& kind, int runs) {
             }
         };
         auto watch = [&](const char* data, std::size_t size) {
+            if (std::getenv("BENCH_DEBUG")) {
+                std::fwrite(data, 1, std::min<std::size_t>(size, 300), stderr);
+            }
             if (which != "W3") {
                 return;
             }
@@ -336,6 +374,9 @@ int clients() {
     std::printf("| workload | %s | %s | %s |\n|---|---|---|---|\n", kinds[0].name.c_str(),
                 kinds[1].name.c_str(), kinds[2].name.c_str());
     for (const Row& row : rows) {
+        if (gArgs.count("only") && gArgs["only"] != row.id) {
+            continue;
+        }
         std::string line = std::string("| ") + row.id + " " + row.what + " |";
         for (const Kind& kind : kinds) {
             Measure m = workload(row.id, kind, std::string(row.id) == "W5" ? 3 : runs);
@@ -399,19 +440,6 @@ void drain(std::vector<Member>& members) {
     }
 }
 
-long rssKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-    }
-    return -1;
-}
-
 int load() {
     Sink probe;  // only to find a free port
     int port = probe.port();
@@ -451,7 +479,7 @@ int load() {
 
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx, gArgs["ca"].c_str(), nullptr);
-    long idleKb = rssKb(server);
+    long idleKb = statusKb(server, "VmRSS:");
     std::vector<Member> members;
     auto started = Clock::now();
     for (int i = 0; i < 500; ++i) {
@@ -462,7 +490,7 @@ int load() {
     }
     double joinMs = Millis(Clock::now() - started).count();
     drain(members);
-    long loadedKb = rssKb(server);
+    long loadedKb = statusKb(server, "VmRSS:");
 
     std::vector<double> latencies;
     std::vector<pollfd> fds;
