@@ -272,7 +272,8 @@ std::string Connection::failureText(int sslError) const {
     }
 }
 
-Status Connection::handshake() {
+template <class Call>
+Status Connection::drive(Call&& call, int wantReadWaitMs) {
     for (;;) {
         std::unique_lock lock(mutex_);
         if (closed_) {
@@ -280,91 +281,58 @@ Status Connection::handshake() {
         }
         ERR_clear_error();
         state_->lastErrno = 0;
-        int ret = SSL_do_handshake(ssl_.get());
+        int ret = call();
         if (ret == 1) {
             return success();
         }
         int err = SSL_get_error(ssl_.get(), ret);
-        lock.unlock();
-        if (err == SSL_ERROR_WANT_READ) {
-            waitFor(Wait::readable);
-        } else if (err == SSL_ERROR_WANT_WRITE) {
-            waitFor(Wait::writable);
-        } else {
-            lock.lock();
-            broken_ = true;
-            std::string text = failureText(err);
-            ERR_clear_error();
-            return fail(text);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            lock.unlock();
+            if (err == SSL_ERROR_WANT_READ) {
+                waitFor(Wait::readable, wantReadWaitMs);
+            } else {
+                waitFor(Wait::writable);
+            }
+            continue;
         }
+        if (err != SSL_ERROR_ZERO_RETURN) {
+            broken_ = true;  // no close_notify on a connection that failed
+        }
+        std::string text = failureText(err);
+        ERR_clear_error();
+        return fail(text);
     }
 }
 
+Status Connection::handshake() {
+    return drive([this] { return SSL_do_handshake(ssl_.get()); });
+}
+
 Result<std::size_t> Connection::read(char* buffer, std::size_t capacity) {
-    for (;;) {
-        std::unique_lock lock(mutex_);
-        if (closed_) {
-            return fail("use of closed connection");
-        }
-        ERR_clear_error();
-        state_->lastErrno = 0;
-        std::size_t got = 0;
-        int ret = SSL_read_ex(ssl_.get(), buffer, capacity, &got);
-        if (ret == 1) {
-            return got;
-        }
-        int err = SSL_get_error(ssl_.get(), ret);
-        if (err == SSL_ERROR_WANT_READ) {
-            lock.unlock();
-            waitFor(Wait::readable);
-        } else if (err == SSL_ERROR_WANT_WRITE) {
-            lock.unlock();
-            waitFor(Wait::writable);
-        } else {
-            if (err != SSL_ERROR_ZERO_RETURN) {
-                broken_ = true;
-            }
-            std::string text = failureText(err);
-            ERR_clear_error();
-            return fail(text);
-        }
+    std::size_t got = 0;
+    auto done = drive([&] { return SSL_read_ex(ssl_.get(), buffer, capacity, &got); });
+    if (!done) {
+        return fail(done.error());
     }
+    return got;
 }
 
 Status Connection::write(std::string_view data, bool moreFollows) {
     if (data.empty()) {
         return success();
     }
-    for (;;) {
-        std::unique_lock lock(mutex_);
-        if (closed_) {
-            return fail("use of closed connection");
-        }
-        ERR_clear_error();
-        state_->lastErrno = 0;
-        state_->moreFollows = moreFollows;
-        std::size_t written = 0;
-        int ret = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
-        state_->moreFollows = false;
-        if (ret == 1) {
-            return success();
-        }
-        int err = SSL_get_error(ssl_.get(), ret);
-        if (err == SSL_ERROR_WANT_WRITE) {
-            lock.unlock();
-            waitFor(Wait::writable);
-        } else if (err == SSL_ERROR_WANT_READ) {
-            // Only a handshake message makes a write wait for input, and the reading thread may
-            // take that input first: look again soon rather than wait on the socket alone.
-            lock.unlock();
-            waitFor(Wait::readable, 10);
-        } else {
-            broken_ = true;
-            std::string text = failureText(err);
-            ERR_clear_error();
-            return fail(text);
-        }
-    }
+    std::size_t written = 0;
+    // Only a handshake message makes a write wait for input, and the reading thread may take
+    // that input first: look again soon rather than wait on the socket alone.
+    constexpr int kWantReadWaitMs = 10;
+    return drive(
+        [&] {
+            state_->moreFollows = moreFollows;
+            int ret = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
+            state_->moreFollows = false;
+            return ret;
+        },
+        kWantReadWaitMs);
 }
 
 std::string Connection::remoteAddress() const {

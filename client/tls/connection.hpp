@@ -104,6 +104,10 @@ class Connection {
     enum class Wait { readable, writable };
     void waitFor(Wait what, int timeoutMs = -1) const;
     std::string failureText(int sslError) const;
+    // Runs one SSL call under the lock until it completes or fails, waiting for the socket
+    // outside the lock whenever OpenSSL wants it.
+    template <class Call>
+    Status drive(Call&& call, int wantReadWaitMs = -1);
 
     UniqueFd socket_;
     SslPtr ssl_;

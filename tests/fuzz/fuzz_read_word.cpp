@@ -10,7 +10,7 @@
 namespace {
 
 class Bytes final : public roomchat::ByteSource {
-public:
+  public:
     explicit Bytes(std::string_view data) : data_(data) {}
     roomchat::Result<int> nextByte() override {
         if (at_ < data_.size()) {
@@ -20,18 +20,18 @@ public:
     }
     std::size_t at() const { return at_; }
 
-private:
+  private:
     std::string_view data_;
     std::size_t at_ = 0;
 };
 
 // Every white-space character, as its UTF-8 bytes.
-const char* const kSpaces[] = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0",
-                               "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-                               "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-                               "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-                               "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-                               "\xE3\x80\x80"};
+const char* const kSpaces[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
 
 // The length of the white-space character at the start of text, or 0.
 std::size_t spaceAt(std::string_view text) {

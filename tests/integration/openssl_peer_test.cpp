@@ -9,29 +9,18 @@
 #include <unistd.h>
 
 #include "client_process.hpp"
+#include "loopback.hpp"
 #include "test_pki.hpp"
 
 using namespace testing_support;
 
 namespace {
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // openssl s_server on a loopback port, ready once it says ACCEPT.
 class OpensslServer {
   public:
     OpensslServer(const CertFiles& cert, std::vector<std::string> extra)
-        : port_(freePort()), process_("/usr/bin/openssl", arguments(cert, extra), {}) {
+        : port_(unusedLoopbackPort()), process_("/usr/bin/openssl", arguments(cert, extra), {}) {
         ready_ = process_.waitForOutput("ACCEPT", std::chrono::seconds(10));
     }
     ~OpensslServer() { ::kill(process_.pid(), SIGTERM); }

@@ -14,6 +14,8 @@
 #include <openssl/ssl.h>
 
 #include "client_process.hpp"
+#include "connection.hpp"
+#include "loopback.hpp"
 #include "test_pki.hpp"
 
 using namespace testing_support;
@@ -159,12 +161,8 @@ TEST(Server, StopEndsEveryConnectionWithCloseNotify) {
 class RawTls {
   public:
     explicit RawTls(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        fd_ = connectLoopback(port);
+        connected_ = fd_ >= 0;
         ctx_ = SSL_CTX_new(TLS_client_method());
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_);
@@ -247,29 +245,29 @@ TEST(Server, SurvivesBadInput) {
         raw.write("half a mess");
         raw.reset();
     }
-    {  // a username of 10 MB: refused piece by piece while we read the refusals
-        RawTls raw(server.port());
-        ASSERT_TRUE(raw.handshake());
-        raw.write(kRoomB);
-        EXPECT_EQ(raw.read(), "c");
-        std::atomic<bool> done = false;
+    {  // a username of 10 MB, refused piece by piece while another thread reads the refusals
+        setenv("SSL_CERT_FILE", TestPki::get().caFile.c_str(), 1);
+        auto connection = roomchat::connectToServer(server.address());
+        ASSERT_TRUE(connection) << connection.error();
+        std::shared_ptr<roomchat::Connection> shared = *connection;
+        ASSERT_TRUE(shared->write(kRoomB));
+        char reply[16];
+        auto got = shared->read(reply, sizeof reply);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(reply, *got), "c");
         std::thread drain([&] {
-            while (!done && !raw.read().empty()) {
+            char buffer[4096];
+            while (shared->read(buffer, sizeof buffer)) {
             }
         });
-        raw.write(std::string(10 << 20, 'u'));
-        done = true;
-        ::shutdown(raw.fd(), SHUT_RDWR);
+        EXPECT_TRUE(shared->write(std::string(10 << 20, 'u')));
+        shared->close();
         drain.join();
     }
     std::vector<int> idle;
     for (int i = 0; i < 1000; ++i) {  // connections that never speak
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(server.port()));
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        int fd = connectLoopback(server.port());
+        ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
     EXPECT_TRUE(servesANewClient(server, std::string(128, 'N')));

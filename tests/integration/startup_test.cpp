@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "client_process.hpp"
+#include "loopback.hpp"
 #include "scripted_server.hpp"
 
 using namespace testing_support;
@@ -128,19 +129,6 @@ TEST(Start, OnlyBlankLinesAtAddressPrompt) {
 
 // ---- Runs that fail to connect -------------------------------------------------------------
 
-// A port on loopback where nothing listens.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 enum class Peer {
     none,
     otherHostCert,
@@ -200,7 +188,7 @@ TEST_P(ConnectFailureTest, ReportsTheFailureAlone) {
         address = replaceAll(replaceAll(address, "{addr}", server->address()), "{sport}",
                              std::to_string(server->port()));
     }
-    address = replaceAll(address, "{closed}", std::to_string(closedPort()));
+    address = replaceAll(address, "{closed}", std::to_string(unusedLoopbackPort()));
 
     Outcome run = runClient({address}, "y\n");
     EXPECT_EQ(run.out, argumentLine(address) + "Trying to connect to " + address +
