@@ -379,7 +379,10 @@ int clients() {
         }
         std::string line = std::string("| ") + row.id + " " + row.what + " |";
         for (const Kind& kind : kinds) {
-            Measure m = workload(row.id, kind, std::string(row.id) == "W5" ? 3 : runs);
+            // W4 is short and noisy: more runs. W5 is long (100 lines 20 ms apart): fewer.
+            std::string id = row.id;
+            int n = id == "W4" ? std::max(runs, 21) : id == "W5" ? 3 : runs;
+            Measure m = workload(row.id, kind, n);
             char cell[160];
             if (m.extra >= 0) {
                 std::snprintf(cell, sizeof cell, " %.3f ms (run %.0f ms, %.1f MB) |", m.extra,
