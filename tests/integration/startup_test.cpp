@@ -136,6 +136,7 @@ enum class Peer {
     selfSignedCert,
     plainText,
     closeAtOnce,
+    resetAtOnce,
     resetAfterHello,
     closeAfterHello
 };
@@ -173,6 +174,9 @@ TEST_P(ConnectFailureTest, ReportsTheFailureAlone) {
             break;
         case Peer::closeAtOnce:
             script = {hangUp()};
+            break;
+        case Peer::resetAtOnce:
+            script = {reset()};
             break;
         case Peer::resetAfterHello:
             script = {rawRead(), reset()};
@@ -214,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"SelfSignedCertificate", Peer::selfSignedCert, "localhost:{sport}"},
         FailCase{"PlainTextServer", Peer::plainText, "{addr}"},
         FailCase{"ClosedBeforeHandshake", Peer::closeAtOnce, "{addr}"},
+        FailCase{"ResetBeforeHandshake", Peer::resetAtOnce, "{addr}"},
         FailCase{"ResetDuringHandshake", Peer::resetAfterHello, "{addr}"},
         FailCase{"ClosedDuringHandshake", Peer::closeAfterHello, "{addr}"}),
     [](const auto& p) { return std::string(p.param.name); });
