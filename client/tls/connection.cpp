@@ -208,12 +208,6 @@ std::string queuedErrorText() {
     return text;
 }
 
-}  // namespace
-
-// ---- Connection --------------------------------------------------------------------------
-
-namespace {
-
 std::string addressText(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -224,6 +218,8 @@ std::string addressText(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
 }
 
 }  // namespace
+
+// ---- Connection --------------------------------------------------------------------------
 
 Connection::Connection(UniqueFd socket, SslPtr ssl)
     : socket_(std::move(socket)),
