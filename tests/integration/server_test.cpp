@@ -265,7 +265,9 @@ TEST(Server, SurvivesBadInput) {
         drain.join();
     }
     std::vector<int> idle;
-    for (int i = 0; i < 1000; ++i) {  // connections that never speak
+    // A thousand connections that never speak (fewer where descriptors are scarcer).
+    const int idleCount = static_cast<int>(std::min<rlim_t>(1000, files.rlim_cur - 200));
+    for (int i = 0; i < idleCount; ++i) {
         int fd = connectLoopback(server.port());
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
