@@ -48,6 +48,8 @@ class ServerProcess {
             stopped_ = true;
             ::kill(process_.pid(), SIGTERM);
             outcome_ = process_.finish();
+            // A sanitizer report in the server would only show in its log.
+            EXPECT_EQ(outcome_.err.find("Sanitizer"), std::string::npos) << outcome_.err;
         }
         return outcome_;
     }
