@@ -193,4 +193,20 @@ TEST(RelayExit, EndOfInputDuringFloodEndsCleanly) {
     }
 }
 
+// The end of input while the receive thread waits in a read on a silent server: the process
+// ends at once every time, with the exact output and the client's close_notify.
+TEST(RelayExit, EndOfInputWhileReadWaitsEndsCleanly) {
+    constexpr int kRuns = 50;
+    for (int run = 0; run < kRuns; ++run) {
+        SessionCase c = relay("", "", {}, "Exiting: EOF\n", {});
+        SessionRun result = runSession(c);
+        ASSERT_FALSE(result.outcome.timedOut) << "run " << run;
+        ASSERT_EQ(result.outcome.signal, 0) << "run " << run;
+        checkSession(c, result);
+        if (HasFailure()) {
+            FAIL() << "run " << run;
+        }
+    }
+}
+
 }  // namespace
