@@ -177,6 +177,15 @@ class RawTls {
         }
     }
     bool handshake() { return connected_ && SSL_connect(ssl_) == 1; }
+    // Handshake, room request and username; the two replies joined by a blank.
+    std::string enter(const std::string& room, const std::string& name) {
+        if (!handshake() || !write(room)) {
+            return "no connection";
+        }
+        std::string roomReply = read();
+        write(name);
+        return roomReply + " " + read();
+    }
     bool write(const std::string& bytes) {
         std::size_t written = 0;
         return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) == 1;
@@ -239,11 +248,7 @@ TEST(Server, SurvivesBadInput) {
     }
     {  // a reset in the middle of a message
         RawTls raw(server.port());
-        ASSERT_TRUE(raw.handshake());
-        raw.write(kRoomA);
-        EXPECT_EQ(raw.read(), "c");
-        raw.write("mallory");
-        EXPECT_EQ(raw.read(), "ok");
+        EXPECT_EQ(raw.enter(kRoomA, "mallory"), "c ok");
         raw.write("half a mess");
         raw.reset();
     }
@@ -295,18 +300,10 @@ TEST(Server, SetUpTimeLimit) {
 TEST(Server, StalledMemberIsDisconnected) {
     ServerProcess server;
     RawTls stalled(server.port());
-    ASSERT_TRUE(stalled.handshake());
-    stalled.write(kRoomA);
-    EXPECT_EQ(stalled.read(), "c");
-    stalled.write("sleepy");
-    EXPECT_EQ(stalled.read(), "ok");
+    ASSERT_EQ(stalled.enter(kRoomA, "sleepy"), "c ok");
     // sleepy never reads again; talker floods the room.
     RawTls talker(server.port());
-    ASSERT_TRUE(talker.handshake());
-    talker.write(kRoomA);
-    EXPECT_EQ(talker.read(), "j1");
-    talker.write("talker");
-    EXPECT_EQ(talker.read(), "ok");
+    ASSERT_EQ(talker.enter(kRoomA, "talker"), "j1 ok");
     const std::string chunk(16000, 'x');
     // Loopback socket buffers hold several megabytes before the queue starts to fill.
     for (int i = 0; i < 5000 && server.log().find("overflow") == std::string::npos; ++i) {
