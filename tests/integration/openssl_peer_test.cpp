@@ -44,15 +44,20 @@ class OpensslServer {
     bool ready_ = false;
 };
 
-std::string failedConnect(const std::string& address) {
-    return "System arguments specified, using first argument as address: " + address +
-           "\nTrying to connect to " + address + "\n\nError while connecting to the server\n";
+// Runs the client against the server by name and checks that it refuses the connection.
+void expectRefused(const OpensslServer& server) {
+    std::string address = "localhost:" + std::to_string(server.port());
+    Outcome run = runClient({address}, "");
+    EXPECT_EQ(run.out, "System arguments specified, using first argument as address: " + address +
+                           "\nTrying to connect to " + address +
+                           "\n\nError while connecting to the server\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 1);
 }
 
 TEST(OpensslPeer, ServerOfferingOnlyTls11IsRefused) {
     OpensslServer server(TestPki::get().localhost, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
     ASSERT_TRUE(server.ready());
-    std::string address = "localhost:" + std::to_string(server.port());
 
     // The server really does speak TLS 1.1 to a client that offers it.
     ChildProcess probe("/usr/bin/openssl",
@@ -61,21 +66,13 @@ TEST(OpensslPeer, ServerOfferingOnlyTls11IsRefused) {
                        {});
     Outcome probed = probe.finish();
     ASSERT_NE(probed.out.find("Protocol  : TLSv1.1"), std::string::npos) << probed.out;
-
-    Outcome run = runClient({address}, "");
-    EXPECT_EQ(run.out, failedConnect(address));
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.exitCode, 1);
+    expectRefused(server);
 }
 
 TEST(OpensslPeer, CertificateForAnotherHostIsRefused) {
     OpensslServer server(TestPki::get().otherHost, {});
     ASSERT_TRUE(server.ready());
-    std::string address = "localhost:" + std::to_string(server.port());
-    Outcome run = runClient({address}, "");
-    EXPECT_EQ(run.out, failedConnect(address));
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.exitCode, 1);
+    expectRefused(server);
 }
 
 TEST(OpensslPeer, MatchingCertificateConnects) {
