@@ -42,6 +42,8 @@ class ServerProcess {
     std::string address() const { return "localhost:" + std::to_string(port_); }
     bool running() const { return ::kill(process_.pid(), 0) == 0 && !stopped_; }
     std::string log() const { return process_.errorSoFar(); }
+    // Waits until the log holds the text: a line may still be on its way through the pipe.
+    bool logs(const std::string& text) { return process_.waitForError(text); }
 
     Outcome stop() {
         if (!stopped_) {
@@ -294,7 +296,7 @@ TEST(Server, SetUpTimeLimit) {
     ASSERT_TRUE(raw.handshake());
     // Never sends a room request: cut off after the limit.
     EXPECT_EQ(raw.read(), "");
-    EXPECT_NE(server.log().find("set-up timed out"), std::string::npos);
+    EXPECT_TRUE(server.logs("set-up timed out")) << server.log();
 }
 
 TEST(Server, StalledMemberIsDisconnected) {
@@ -309,7 +311,7 @@ TEST(Server, StalledMemberIsDisconnected) {
     for (int i = 0; i < 5000 && server.log().find("overflow") == std::string::npos; ++i) {
         ASSERT_TRUE(talker.write(chunk));
     }
-    EXPECT_NE(server.log().find("outgoing queue full"), std::string::npos);
+    EXPECT_TRUE(server.logs("outgoing queue full")) << server.log();
     EXPECT_TRUE(servesANewClient(server, kRoomA));
 }
 
