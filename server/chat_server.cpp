@@ -81,17 +81,11 @@ bool startDetached(std::function<void()> body) {
     return true;
 }
 
+// The first OpenSSL error of this thread, with the queue cleared for the next call.
 std::string openSslError() {
-    unsigned long e = ERR_get_error();
+    std::string text = tlsErrorText();
     ERR_clear_error();
-    if (e == 0) {
-        return "unknown error";
-    }
-    if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
-        return std::strerror(ERR_GET_REASON(e));
-    }
-    const char* reason = ERR_reason_error_string(e);
-    return reason ? reason : "unknown error";
+    return text.empty() ? "unknown error" : text;
 }
 
 Result<UniqueFd> listenOn(const std::string& address, std::string& boundText) {

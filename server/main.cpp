@@ -10,29 +10,21 @@
 #include <unistd.h>
 
 #include "chat_server.hpp"
+#include "console.hpp"
 #include "options.hpp"
 #include "server_log.hpp"
 
 using namespace roomchat::server;
-
-namespace {
-
-void writeErr(const std::string& text) {
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-}
-
-}  // namespace
+using roomchat::writeAll;
 
 int main(int argc, char** argv) {
     auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!options) {
-        writeErr("roomchat-server: " + options.error() + "\n" + usage());
+        writeAll(STDERR_FILENO, "roomchat-server: " + options.error() + "\n" + usage());
         return 2;
     }
     if (options->help) {
-        ssize_t ignored = ::write(STDOUT_FILENO, usage().data(), usage().size());
-        (void)ignored;
+        roomchat::print(usage());
         return 0;
     }
 
@@ -46,7 +38,7 @@ int main(int argc, char** argv) {
 
     auto server = ChatServer::create(*options);
     if (!server) {
-        writeErr("roomchat-server: " + server.error() + "\n");
+        writeAll(STDERR_FILENO, "roomchat-server: " + server.error() + "\n");
         return 2;
     }
     // Member threads are detached and may still be inside the server while the process ends,

@@ -8,6 +8,8 @@
 
 #include <openssl/evp.h>
 
+#include "console.hpp"
+
 namespace roomchat::server {
 
 void logLine(std::initializer_list<std::string_view> pieces) {
@@ -22,16 +24,7 @@ void logLine(std::initializer_list<std::string_view> pieces) {
         line.append(piece);
     }
     line.push_back('\n');
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, left);
-        if (n <= 0) {
-            return;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    writeAll(STDERR_FILENO, line);
 }
 
 std::string roomDigest(std::string_view roomId) {

@@ -26,6 +26,22 @@ void initTls() {
         nullptr);
 }
 
+std::string tlsErrorText() {
+    unsigned long e = ERR_peek_error();
+    if (e == 0) {
+        return {};
+    }
+    if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
+        return std::strerror(ERR_GET_REASON(e));
+    }
+    if (const char* reason = ERR_reason_error_string(e)) {
+        return reason;
+    }
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) {
@@ -191,23 +207,6 @@ BIO_METHOD* socketMethod() {
     return method;
 }
 
-// The readable text of the first error on this thread's OpenSSL error queue.
-std::string queuedErrorText() {
-    unsigned long e = ERR_peek_error();
-    if (e == 0) {
-        return {};
-    }
-    if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
-        return std::strerror(ERR_GET_REASON(e));
-    }
-    if (const char* reason = ERR_reason_error_string(e)) {
-        return reason;
-    }
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    return text;
-}
-
 std::string addressText(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -252,7 +251,7 @@ std::string Connection::failureText(int sslError) const {
         case SSL_ERROR_ZERO_RETURN:
             return "EOF";
         case SSL_ERROR_SYSCALL: {
-            std::string queued = queuedErrorText();
+            std::string queued = tlsErrorText();
             if (!queued.empty()) {
                 return queued;
             }
@@ -262,7 +261,7 @@ std::string Connection::failureText(int sslError) const {
             return "unexpected EOF";
         }
         default: {
-            std::string queued = queuedErrorText();
+            std::string queued = tlsErrorText();
             return queued.empty() ? "TLS failure" : queued;
         }
     }

@@ -19,6 +19,10 @@
 
 namespace roomchat {
 
+// The readable text of the first error on this thread's OpenSSL error queue, or "" when it is
+// empty. The queue is left as it is.
+std::string tlsErrorText();
+
 // Must run before any other OpenSSL call. Keeps OpenSSL from tearing down its global state at
 // exit, while the receive thread may still be inside a read on the connection.
 void initTls();

@@ -8,11 +8,11 @@
 
 namespace roomchat {
 
-void print(std::string_view text) {
+void writeAll(int fd, std::string_view text) {
     const char* data = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, data, left);
+        ssize_t n = ::write(fd, data, left);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -22,6 +22,10 @@ void print(std::string_view text) {
         data += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+void print(std::string_view text) {
+    writeAll(STDOUT_FILENO, text);
 }
 
 std::string join(std::initializer_list<std::string_view> pieces) {

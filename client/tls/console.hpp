@@ -12,9 +12,12 @@
 
 namespace roomchat {
 
-// Writes the whole text to standard output with one write(2) (more only if the kernel takes
-// part of it). Bytes pass unchanged, NUL bytes included. A failed print is not reported: there
-// is nowhere left to report it.
+// Writes the whole text to the descriptor with one write(2) (more only if the kernel takes part
+// of it). Bytes pass unchanged, NUL bytes included. A failure is not reported: there is nowhere
+// left to report it.
+void writeAll(int fd, std::string_view text);
+
+// writeAll to standard output.
 void print(std::string_view text);
 
 // Joins pieces into one text so that a formatted message is printed in one write.

@@ -37,9 +37,9 @@ Result<std::string> generateRoomID(const RandomBytes& random) {
 Result<std::string> generateRoomID() {
     return generateRoomID([](unsigned char* buffer, std::size_t size) -> Status {
         if (RAND_bytes(buffer, static_cast<int>(size)) != 1) {
-            char text[256];
-            ERR_error_string_n(ERR_get_error(), text, sizeof text);
-            return fail(text);
+            std::string text = tlsErrorText();
+            ERR_clear_error();
+            return fail(text.empty() ? "random generator failed" : text);
         }
         return success();
     });
