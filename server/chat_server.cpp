@@ -18,8 +18,8 @@
 
 #include <openssl/err.h>
 
-#include "protocol.hpp"
 #include "server_log.hpp"
+#include "wire.hpp"
 
 namespace roomchat::server {
 
@@ -294,11 +294,9 @@ Status ChatServer::enterRoom(const std::shared_ptr<Member>& member) {
         digest = room->digest;
     }
     logLine({created ? "created " : "joined ", member->tag(), " room ", digest});
-    std::string reply(1, created ? 'c' : 'j');
-    if (!created) {
-        reply += std::to_string(named);
-    }
-    return member->connection->write(reply);
+    return member->connection->write(
+        encodeRoomReply(created ? RoomReplyKind::created : RoomReplyKind::joined,
+                        static_cast<std::int64_t>(named)));
 }
 
 Status ChatServer::claimName(const std::shared_ptr<Member>& member) {
@@ -319,11 +317,12 @@ Status ChatServer::claimName(const std::shared_ptr<Member>& member) {
                 member->name = name;
                 member->claimed = accepted = true;
                 // Queued before anyone can see the name, so "ok" is the first thing written.
-                enqueue(member, "ok");
+                enqueue(member, encodeUsernameReply(UsernameReply::claimed));
             }
         }
         if (!accepted) {
-            if (auto sent = member->connection->write("e"); !sent) {
+            if (auto sent = member->connection->write(encodeUsernameReply(UsernameReply::taken));
+                !sent) {
                 return sent;
             }
             continue;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "chat_server.hpp"
-#include "console.hpp"
+#include "io.hpp"
 #include "options.hpp"
 #include "server_log.hpp"
 
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options->help) {
-        roomchat::print(usage());
+        writeAll(STDOUT_FILENO, usage());
         return 0;
     }
 

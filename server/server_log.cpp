@@ -8,7 +8,7 @@
 
 #include <openssl/evp.h>
 
-#include "console.hpp"
+#include "io.hpp"
 
 namespace roomchat::server {
 

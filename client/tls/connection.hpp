@@ -15,57 +15,11 @@
 
 #include <openssl/ssl.h>
 
+#include "address.hpp"
 #include "result.hpp"
+#include "tls.hpp"
 
 namespace roomchat {
-
-// The readable text of the first error on this thread's OpenSSL error queue, or "" when it is
-// empty. The queue is left as it is.
-std::string tlsErrorText();
-
-// Must run before any other OpenSSL call. Keeps OpenSSL from tearing down its global state at
-// exit, while the receive thread may still be inside a read on the connection.
-void initTls();
-
-// A file descriptor that closes itself.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    int release();
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
-
-struct SslDeleter {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct SslCtxDeleter {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslPtr = std::unique_ptr<SSL, SslDeleter>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
-
-// Host and port of a server address. The port is whatever follows the last colon; a host in
-// square brackets is an IPv6 literal and loses its brackets.
-struct HostPort {
-    std::string host;
-    std::string port;
-    bool ipLiteral = false;  // an IPv4 or IPv6 address rather than a name
-};
-Result<HostPort> splitAddress(std::string_view address);
-
-// The numeric address and port of a socket address: "127.0.0.1:443" or "[::1]:443".
-std::string socketAddressText(const void* sockaddr);
 
 class Connection {
   public:

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "connection.hpp"
+#include "address.hpp"
 
 using namespace roomchat;
 

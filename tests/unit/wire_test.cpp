@@ -1,20 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
-#include "protocol.hpp"
+#include "wire.hpp"
 
 using namespace roomchat;
 using namespace std::string_literals;
 
 namespace {
-
-template <std::size_t N>
-std::array<char, N> bufferOf(const std::string& bytes) {
-    std::array<char, N> buffer{};
-    std::memcpy(buffer.data(), bytes.data(), std::min(bytes.size(), N));
-    return buffer;
-}
 
 struct RoomCase {
     const char* name;
@@ -27,7 +18,7 @@ class RoomReplyTest : public ::testing::TestWithParam<RoomCase> {};
 
 TEST_P(RoomReplyTest, Classifies) {
     const RoomCase& c = GetParam();
-    RoomReply reply = classifyRoomReply(bufferOf<kRoomReplyCapacity>(c.reply));
+    RoomReply reply = classifyRoomReply(roomReplyBuffer(c.reply));
     EXPECT_EQ(reply.kind, c.kind);
     EXPECT_EQ(reply.userCount, c.count);
     if (c.kind == RoomReplyKind::joined && !c.count) {
@@ -58,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RoomReply, TakesOnlySixteenBytes) {
-    RoomReply reply = classifyRoomReply(bufferOf<kRoomReplyCapacity>("j000000000000001xyz"));
+    RoomReply reply = classifyRoomReply(roomReplyBuffer("j000000000000001xyz"));
     EXPECT_EQ(reply.kind, joined);
     EXPECT_EQ(reply.userCount, 1);
 }
@@ -85,8 +76,7 @@ struct UsernameCase {
 class UsernameReplyTest : public ::testing::TestWithParam<UsernameCase> {};
 
 TEST_P(UsernameReplyTest, OnlyTheFirstByteCounts) {
-    EXPECT_EQ(classifyUsernameReply(bufferOf<kUsernameReplyCapacity>(GetParam().reply)),
-              GetParam().kind);
+    EXPECT_EQ(classifyUsernameReply(usernameReplyBuffer(GetParam().reply)), GetParam().kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsernameReplyTest,
@@ -99,5 +89,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsernameReplyTest,
                                                         UsernameReply::claimed},
                                            UsernameCase{"UpperE", "E", UsernameReply::claimed}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// What the server encodes is what the client decodes, through the reply buffers as a read
+// leaves them.
+struct RoundTripCase {
+    const char* name;
+    RoomReplyKind kind;
+    std::int64_t count;
+};
+
+class RoomReplyRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoomReplyRoundTrip, DecodesWhatWasEncoded) {
+    const auto& c = GetParam();
+    RoomReply reply = classifyRoomReply(roomReplyBuffer(encodeRoomReply(c.kind, c.count)));
+    EXPECT_EQ(reply.kind, c.kind);
+    if (c.kind == joined) {
+        EXPECT_EQ(reply.userCount, c.count);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoomReplyRoundTrip,
+                         ::testing::Values(RoundTripCase{"Created", created, 0},
+                                           RoundTripCase{"JoinedAlone", joined, 0},
+                                           RoundTripCase{"JoinedOne", joined, 1},
+                                           RoundTripCase{"JoinedMany", joined, 9000},
+                                           RoundTripCase{"JoinedLargest", joined, 999999999999999}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(UsernameReplyRoundTrip, DecodesWhatWasEncoded) {
+    for (auto kind : {UsernameReply::taken, UsernameReply::claimed}) {
+        EXPECT_EQ(classifyUsernameReply(usernameReplyBuffer(encodeUsernameReply(kind))), kind);
+    }
+}
 
 }  // namespace

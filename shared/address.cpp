@@ -1,0 +1,64 @@
+#include "address.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "io.hpp"
+
+namespace roomchat {
+
+Result<HostPort> splitAddress(std::string_view address) {
+    HostPort hp;
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return fail("missing port in address");
+    }
+    std::string_view host = address.substr(0, colon);
+    hp.port = std::string(address.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        in6_addr ip6{};
+        if (std::string(host).find('\0') != std::string::npos ||
+            inet_pton(AF_INET6, std::string(host).c_str(), &ip6) != 1) {
+            return fail("not an IPv6 address in brackets");
+        }
+        hp.host = std::string(host);
+        hp.ipLiteral = true;
+    } else {
+        if (host.find_first_of(":[]") != std::string_view::npos) {
+            return fail("too many colons in address");
+        }
+        hp.host = std::string(host);
+        in_addr ip4{};
+        hp.ipLiteral = inet_pton(AF_INET, hp.host.c_str(), &ip4) == 1;
+    }
+    if (hp.host.empty()) {
+        return fail("missing host in address");
+    }
+    if (hp.port.empty()) {
+        return fail("missing port in address");
+    }
+    if (hp.host.find('\0') != std::string::npos || hp.port.find('\0') != std::string::npos) {
+        return fail("NUL byte in address");
+    }
+    return hp;
+}
+
+std::string socketAddressText(const void* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const auto* sa = static_cast<const sockaddr*>(address);
+    if (sa->sa_family == AF_INET) {
+        const auto* in = static_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return join({text, ":", std::to_string(ntohs(in->sin_port))});
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = static_cast<const sockaddr_in6*>(address);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return join({"[", text, "]:", std::to_string(ntohs(in6->sin6_port))});
+    }
+    return "?";
+}
+
+}  // namespace roomchat

@@ -1,0 +1,48 @@
+// OpenSSL pieces that the client and the server both use: start-up, the text of an OpenSSL
+// failure, and owners for descriptors and OpenSSL objects.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <openssl/ssl.h>
+
+namespace roomchat {
+
+// The readable text of the first error on this thread's OpenSSL error queue, or "" when it is
+// empty. The queue is left as it is.
+std::string tlsErrorText();
+
+// Must run before any other OpenSSL call. Keeps OpenSSL from tearing down its global state at
+// exit, while another thread may still be inside a call on a connection.
+void initTls();
+
+// A file descriptor that closes itself.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    int release();
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+struct SslDeleter {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+}  // namespace roomchat
