@@ -1,7 +1,7 @@
 // loadgen: drives thousands of chat members over TLS from one thread (epoll, non-blocking
 // OpenSSL) against roomchat-server or an IRC daemon, and reports one workload as key=value lines.
 //
-//   loadgen m1 --proto roomchat|irc --port P --ca FILE [--pid SERVER_PID] --members N
+//   loadgen m1 --proto roomchat|irc --port P --ca FILE [--pid SERVER_PID] --members N [--window W]
 //   loadgen m2 --proto roomchat|irc --port P --ca FILE [--pid SERVER_PID]
 //   loadgen m3 --proto roomchat|irc --port P --ca FILE [--pid SERVER_PID] [--seconds S]
 //
@@ -63,9 +63,10 @@ constexpr std::size_t kRoomIdLength = 128;
 // No record the servers send here is near this; a longer IRC line is a fault, not a load.
 constexpr std::size_t kMaxLine = 8192;
 constexpr auto kSetupLimit = std::chrono::seconds(180);
-// Connections in their handshake or set-up at once: enough to keep both cores busy without
-// overflowing the servers' listen backlogs (512 and more), whose overflow costs 1 s SYN retries.
-constexpr std::size_t kSetupWindow = 128;
+// Connections in their handshake or set-up at once, by default (--window). InspIRCd finishes a
+// registration only on its once-a-second timer, so a small window would measure that timer, not
+// the server; 1,000 keeps every server busy.
+constexpr std::size_t kDefaultSetupWindow = 1000;
 // After the last join reply, the servers still send join notices; the figures are read once no
 // byte has arrived for this long (bounded by kSetupLimit as a whole).
 constexpr auto kQuiet = std::chrono::milliseconds(500);
@@ -189,11 +190,13 @@ struct Member {
     UniqueFd fd;
     SslPtr ssl;
     Phase phase = Phase::Connecting;
-    bool wantWrite = false;
     bool watchingWrite = false;
+    BIO* rbio = nullptr;  // owned by ssl
+    BIO* wbio = nullptr;  // owned by ssl
     // Records not yet taken by SSL_write; a retried SSL_write must see the same bytes.
     // Bounded by the workloads: set-up lines, or M3's window of 16.
     std::deque<std::string> out;
+    std::string cipherOut;   // encrypted bytes the socket has not taken yet
     std::string lineBuffer;  // irc: bytes after the last complete line, at most kMaxLine
     std::string deathReason;
 
@@ -214,6 +217,7 @@ class Generator {
     int port = 0;
     std::string caFile;
     int serverPid = 0;
+    std::size_t setupWindow = kDefaultSetupWindow;
 
     Status init() {
         ctx_.reset(SSL_CTX_new(TLS_client_method()));
@@ -259,7 +263,7 @@ class Generator {
         std::size_t readyBefore = ready_;
         const std::size_t end = first + count;
         while (ready_ - readyBefore < count) {
-            while (next < end && inFlight < kSetupWindow) {
+            while (next < end && inFlight < setupWindow) {
                 if (auto started = connectMember(next, next / roomSize); !started) {
                     return started;
                 }
@@ -348,7 +352,8 @@ class Generator {
             if (now >= due) {
                 std::int64_t t = nowNs();
                 m2Sent_[sentCount] = t;
-                send(sender, "M2 " + std::to_string(sentCount) + " " + std::to_string(t));
+                send(sender,
+                     chat(sender, "M2 " + std::to_string(sentCount) + " " + std::to_string(t)));
                 ++sentCount;
                 continue;
             }
@@ -371,6 +376,12 @@ class Generator {
             if (m2Count_[i] == receivers) {
                 latencies.push_back(static_cast<double>(m2Last_[i] - m2Sent_[i]) / 1e6);
             }
+        }
+        if (debug_) {
+            for (double l : latencies) {
+                std::fprintf(stderr, "%.1f ", l);
+            }
+            std::fprintf(stderr, "\n");
         }
         std::sort(latencies.begin(), latencies.end());
         auto pick = [&](double q) {
@@ -466,6 +477,10 @@ class Generator {
     std::size_t dead_ = 0;
     std::string firstDeath_;
     bool lastByte_ = false;
+    bool driving_ = false;
+    // LOADGEN_DEBUG=1: the first unexpected IRC lines go to stderr.
+    bool debug_ = std::getenv("LOADGEN_DEBUG") != nullptr;
+    int debugLines_ = 0;
 
     std::size_t m2Receivers_ = 0;
     std::size_t m2Complete_ = 0;
@@ -506,7 +521,20 @@ class Generator {
         if (!m->ssl) {
             return fail("SSL_new: " + sslErrorText());
         }
-        SSL_set_fd(m->ssl.get(), m->fd.get());
+        // Memory BIOs: this loop does the socket I/O itself, one recv() per readable event and
+        // one send() per member per turn, instead of OpenSSL's header-then-body reads and a
+        // write per record. System calls are what the generator spends most on.
+        BIO* rbio = BIO_new(BIO_s_mem());
+        BIO* wbio = BIO_new(BIO_s_mem());
+        if (rbio == nullptr || wbio == nullptr) {
+            BIO_free(rbio);
+            BIO_free(wbio);
+            return fail("BIO_new: " + sslErrorText());
+        }
+        BIO_set_mem_eof_return(rbio, -1);  // empty means "wait for more", not end of stream
+        SSL_set_bio(m->ssl.get(), rbio, wbio);
+        m->rbio = rbio;
+        m->wbio = wbio;
         SSL_set_tlsext_host_name(m->ssl.get(), "localhost");
         SSL_set1_host(m->ssl.get(), "localhost");
         SSL_set_connect_state(m->ssl.get());
@@ -532,7 +560,7 @@ class Generator {
             return fail(std::string("epoll_wait: ") + std::strerror(errno));
         }
         for (int i = 0; i < n; ++i) {
-            drive(*static_cast<Member*>(events[i].data.ptr));
+            drive(*static_cast<Member*>(events[i].data.ptr), events[i].events);
         }
         if (!m3Credit_.empty()) {
             auto credit = std::move(m3Credit_);
@@ -554,6 +582,7 @@ class Generator {
         m.phase = Phase::Dead;
         epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, m.fd.get(), nullptr);
         m.out.clear();
+        m.cipherOut.clear();
     }
 
     void watchWrite(Member& m, bool on) {
@@ -567,71 +596,143 @@ class Generator {
         m.watchingWrite = on;
     }
 
+    // A chat message as this protocol sends it: the bare record, or one PRIVMSG line.
+    std::string chat(const Member& m, std::string text) const {
+        if (proto == Proto::Roomchat) {
+            return text;
+        }
+        return "PRIVMSG " + channel(m.room) + " :" + text + "\r\n";
+    }
+
     void send(Member& m, std::string record) {
         m.out.push_back(std::move(record));
         flush(m);
-        watchWrite(m, m.wantWrite);
     }
 
-    // Maps one SSL_get_error after the call that failed: true = try again later.
+    // Maps one SSL_get_error after the call that failed: true = wait for more bytes.
     bool wouldBlock(Member& m, int rc) {
         int e = SSL_get_error(m.ssl.get(), rc);
-        if (e == SSL_ERROR_WANT_READ) {
-            return true;
-        }
-        if (e == SSL_ERROR_WANT_WRITE) {
-            m.wantWrite = true;
-            return true;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            return true;  // memory BIOs: both only mean the peer's bytes have not come yet
         }
         die(m, e == SSL_ERROR_ZERO_RETURN ? "closed by the server" : sslErrorText());
         return false;
     }
 
+    // Encrypts the queued records, each one TLS record, and (outside drive(), which sends once
+    // at its end) hands the result to the socket.
     void flush(Member& m) {
         while (!m.out.empty() && m.phase != Phase::Dead && m.phase > Phase::Handshake) {
             const std::string& r = m.out.front();
             int rc = SSL_write(m.ssl.get(), r.data(), static_cast<int>(r.size()));
             if (rc <= 0) {
                 wouldBlock(m, rc);
-                return;
+                break;
             }
             m.out.pop_front();
         }
+        if (!driving_) {
+            sendCipher(m);
+        }
     }
 
-    void drive(Member& m) {
+    // Moves what OpenSSL wrote into the memory BIO to the socket; what the socket does not take
+    // waits in cipherOut (bounded by the workloads: set-up lines, or M3's window of 16 records).
+    void sendCipher(Member& m) {
         if (m.phase == Phase::Dead) {
             return;
         }
-        m.wantWrite = false;
-        if (m.phase == Phase::Connecting || m.phase == Phase::Handshake) {
-            m.phase = Phase::Handshake;
-            int rc = SSL_do_handshake(m.ssl.get());
-            if (rc != 1) {
-                if (wouldBlock(m, rc)) {
-                    watchWrite(m, m.wantWrite);
+        char* data = nullptr;
+        long pending = BIO_get_mem_data(m.wbio, &data);
+        if (pending > 0) {
+            m.cipherOut.append(data, static_cast<std::size_t>(pending));
+            (void)BIO_reset(m.wbio);
+        }
+        while (!m.cipherOut.empty()) {
+            ssize_t n = ::send(m.fd.get(), m.cipherOut.data(), m.cipherOut.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                    break;
                 }
+                die(m, std::string("send: ") + std::strerror(errno));
                 return;
             }
-            startSetUp(m);
+            m.cipherOut.erase(0, static_cast<std::size_t>(n));
         }
-        flush(m);
-        char buffer[16384 + 512];
-        while (m.phase != Phase::Dead) {
-            int rc = SSL_read(m.ssl.get(), buffer, sizeof buffer);
-            if (rc <= 0) {
-                wouldBlock(m, rc);
-                break;
+        watchWrite(m, !m.cipherOut.empty());
+    }
+
+    // Takes what the socket has in one recv() (more only if that filled the buffer).
+    // False when the member died.
+    bool receive(Member& m) {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(m.fd.get(), buffer, sizeof buffer, 0);
+            if (n > 0) {
+                BIO_write(m.rbio, buffer, static_cast<int>(n));
+                if (static_cast<std::size_t>(n) < sizeof buffer) {
+                    return true;
+                }
+                continue;
             }
-            lastByte_ = true;
-            // SSL_read returns one record at most: a roomchat message is exactly one call.
-            if (proto == Proto::Roomchat) {
-                roomchatRecord(m, std::string_view(buffer, static_cast<std::size_t>(rc)));
+            if (n == 0) {
+                die(m, "closed by the server");
+                return false;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                return true;
+            }
+            die(m, std::string("recv: ") + std::strerror(errno));
+            return false;
+        }
+    }
+
+    void drive(Member& m, std::uint32_t events) {
+        if (m.phase == Phase::Dead) {
+            return;
+        }
+        if (m.phase == Phase::Connecting) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(m.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0) {
+                die(m, std::string("connect: ") + std::strerror(error));
+                return;
+            }
+            m.phase = Phase::Handshake;
+        }
+        if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !receive(m)) {
+            return;
+        }
+        driving_ = true;
+        if (m.phase == Phase::Handshake) {
+            int rc = SSL_do_handshake(m.ssl.get());
+            if (rc == 1) {
+                startSetUp(m);
             } else {
-                ircBytes(m, std::string_view(buffer, static_cast<std::size_t>(rc)));
+                wouldBlock(m, rc);
             }
         }
-        watchWrite(m, m.wantWrite);
+        if (m.phase > Phase::Handshake) {
+            flush(m);
+            char buffer[16384 + 512];
+            while (m.phase != Phase::Dead) {
+                int rc = SSL_read(m.ssl.get(), buffer, sizeof buffer);
+                if (rc <= 0) {
+                    wouldBlock(m, rc);
+                    break;
+                }
+                lastByte_ = true;
+                // SSL_read returns one record at most: a roomchat message is exactly one call.
+                if (proto == Proto::Roomchat) {
+                    roomchatRecord(m, std::string_view(buffer, static_cast<std::size_t>(rc)));
+                } else {
+                    ircBytes(m, std::string_view(buffer, static_cast<std::size_t>(rc)));
+                }
+            }
+        }
+        driving_ = false;
+        sendCipher(m);
     }
 
     void startSetUp(Member& m) {
@@ -736,6 +837,12 @@ class Generator {
             }
             return;
         }
+        if (debug_ && m.phase == Phase::Ready && command != "PRIVMSG" && command != "JOIN" &&
+            debugLines_ < 40) {
+            ++debugLines_;
+            std::fprintf(stderr, "%s< %.*s\n", m.name.c_str(), static_cast<int>(line.size()),
+                         line.data());
+        }
         if (m.phase == Phase::Ready && command == "PRIVMSG") {
             auto colon = rest.find(" :");
             if (colon != std::string_view::npos) {
@@ -782,13 +889,12 @@ class Generator {
             // "M3 <sender> <seq> " then padding: 64 bytes in all.
             std::string text = "M3 " + std::to_string(m.index) + " " + std::to_string(m.sent) + " ";
             text.resize(64, 'x');
-            m.out.push_back(std::move(text));
+            m.out.push_back(chat(m, std::move(text)));
             ++m.sent;
             any = true;
         }
         if (any) {
             flush(m);
-            watchWrite(m, m.wantWrite);
         }
     }
 
@@ -843,7 +949,7 @@ void raiseFileLimit() {
 int main(int argc, char** argv) {
     const char* usage =
         "usage: loadgen m1|m2|m3 --proto roomchat|irc --port P --ca FILE [--pid PID]"
-        " [--members N] [--seconds S]\n";
+        " [--members N] [--seconds S] [--window W]\n";
     if (argc < 2) {
         std::fputs(usage, stderr);
         return 2;
@@ -861,6 +967,10 @@ int main(int argc, char** argv) {
     g.proto = args["--proto"] == "irc" ? Proto::Irc : Proto::Roomchat;
     g.port = std::atoi(args["--port"].c_str());
     g.caFile = args["--ca"];
+    if (args.count("--window")) {
+        g.setupWindow =
+            std::max<std::size_t>(1, std::strtoul(args["--window"].c_str(), nullptr, 10));
+    }
     g.serverPid = args.count("--pid") ? std::atoi(args["--pid"].c_str()) : 0;
     if (auto ready = g.init(); !ready) {
         std::fprintf(stderr, "loadgen: %s\n", ready.error().c_str());
