@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # RESOLVER_PID and SERVER_PID are the caller's
 # ircd-hybrid 8.2 for bench/server-bench, sourced inside its namespace. It always looks up the
 # name of each client, so /etc/resolv.conf is replaced (in this mount namespace only) by one
 # that points at bench/nxdomain-resolver.py, which answers at once. It refuses to run as root,

@@ -1,5 +1,6 @@
-// loadgen: drives thousands of chat members over TLS from one thread (epoll, non-blocking
-// OpenSSL) against roomchat-server or an IRC daemon, and reports one workload as key=value lines.
+// loadgen: drives thousands of chat members over TLS from one thread (epoll over non-blocking
+// sockets, OpenSSL on memory BIOs) against roomchat-server or an IRC daemon, and reports one
+// workload as key=value lines on standard output.
 //
 //   loadgen m1 --proto roomchat|irc --port P --ca FILE [--pid SERVER_PID] --members N [--window W]
 //   loadgen m2 --proto roomchat|irc --port P --ca FILE [--pid SERVER_PID]
@@ -15,7 +16,8 @@
 // The server's CPU time is read from /proc/PID/stat at the exact start and end of the measured
 // phase, which only this process knows.
 //
-// Every wait is bounded: set-up 180 s, M2 10 s after the last send, M3 drain 30 s.
+// Every wait is bounded: set-up 180 s, settling after it 60 s, M2 10 s after the last send, M3
+// drain 30 s. LOADGEN_DEBUG=1 prints unexpected IRC lines and M2's per-message times to stderr.
 
 #include <algorithm>
 #include <cerrno>
@@ -54,7 +56,6 @@
 namespace {
 
 using roomchat::fail;
-using roomchat::Result;
 using roomchat::Status;
 using roomchat::success;
 using Clock = std::chrono::steady_clock;
@@ -181,8 +182,6 @@ enum class Phase {
     Dead,
 };
 
-class Generator;
-
 struct Member {
     std::size_t index = 0;  // global, also the name: "u<index>"
     std::size_t room = 0;
@@ -193,12 +192,12 @@ struct Member {
     bool watchingWrite = false;
     BIO* rbio = nullptr;  // owned by ssl
     BIO* wbio = nullptr;  // owned by ssl
-    // Records not yet taken by SSL_write; a retried SSL_write must see the same bytes.
-    // Bounded by the workloads: set-up lines, or M3's window of 16.
+    // Records waiting for the handshake to finish (set-up lines); afterwards they are encrypted
+    // at once. Bounded by the workloads: set-up lines, or M3's window of 16.
     std::deque<std::string> out;
     std::string cipherOut;   // encrypted bytes the socket has not taken yet
     std::string lineBuffer;  // irc: bytes after the last complete line, at most kMaxLine
-    std::string deathReason;
+    std::string lastLine;    // irc, with LOADGEN_DEBUG only: the last line, for a death report
 
     // M3: messages sent and messages received by all roommates; sent - done <= window.
     std::uint64_t sent = 0;
@@ -231,7 +230,6 @@ class Generator {
         }
         // Thousands of idle members: their buffers go back while they have nothing pending.
         SSL_CTX_set_mode(ctx_.get(), SSL_MODE_RELEASE_BUFFERS);
-        epoll_.reset();
         epoll_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
         if (epoll_.get() < 0) {
             return fail(std::string("epoll_create1: ") + std::strerror(errno));
@@ -577,7 +575,14 @@ class Generator {
             return;
         }
         if (dead_++ == 0) {
-            firstDeath_ = m.name + ": " + why;
+            static const char* const phases[] = {"connecting", "handshake", "room reply",
+                                                 "name reply", "welcome",   "join reply",
+                                                 "ready",      "dead"};
+            firstDeath_ = m.name + " (" + phases[static_cast<int>(m.phase)] + "): " + why;
+        }
+        if (debug_) {
+            std::fprintf(stderr, "%s died (%s) after: %s\n", m.name.c_str(), why.c_str(),
+                         m.lastLine.c_str());
         }
         m.phase = Phase::Dead;
         epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, m.fd.get(), nullptr);
@@ -801,6 +806,9 @@ class Generator {
     }
 
     void ircLine(Member& m, std::string_view line) {
+        if (debug_) {
+            m.lastLine = line;
+        }
         if (line.rfind("PING ", 0) == 0) {
             std::string pong = "PONG " + std::string(line.substr(5)) + "\r\n";
             m.out.push_back(std::move(pong));
