@@ -45,7 +45,7 @@ class {
 	sendq = 16 megabytes;
 	recvq = 1 megabyte;
 };
-listen { flags = tls; host = "127.0.0.1"; port = $IRC_PORT; };
+listen { flags = tls; host = "127.0.0.1"; port = $HYBRID_PORT; };
 auth { user = "*@*"; class = "users"; flags = exceed_limit, can_flood, no_tilde; };
 motd { mask = "*"; file = "$HY/motd.txt"; };
 channel { max_channels = 25; default_join_flood_count = 100000; default_join_flood_time = 1 second; };

@@ -6,6 +6,12 @@ import socket
 import sys
 
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+# A thousand clients connect at once and each brings a query; none should be lost here to a
+# full receive buffer (the daemon's own socket keeps its default buffer).
+try:
+    sock.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 16 << 20)
+except OSError:
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
 sock.bind(("127.0.0.1", 53))
 print("ready", flush=True)
 while True:
