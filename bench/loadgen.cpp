@@ -8,7 +8,7 @@
 //
 // M1: N members join rooms of 100 and stay idle; joins/s, and the server's RSS and threads
 //     (read from /proc/PID) before the first connection and once every join has been answered.
-// M2: 1,000 receivers and then one sender join one room; the sender sends 200 messages 10 ms
+// M2: one sender and then 1,000 receivers join one room; the sender sends 200 messages 10 ms
 //     apart, each carrying its send time; p50/p99 of the time until the last receiver has it.
 // M3: 100 rooms of 10; every member sends 64-byte messages and keeps at most 16 of its own
 //     messages not yet received by all 9 roommates; deliveries/s over S seconds, then a drain in
@@ -329,14 +329,20 @@ class Generator {
     }
 
     Status runM2(std::size_t receivers, std::size_t messages, std::chrono::milliseconds gap) {
+        // The sender (member 0) joins first, alone; then the receivers all in one window. A
+        // member that starts its set-up while the server is busy announcing a thousand joins
+        // can be starved by it, and this way none does.
         double seconds = 0;
-        if (auto joined = join(0, receivers + 1, receivers + 1, seconds); !joined) {
+        if (auto joined = join(0, 1, receivers + 1, seconds); !joined) {
+            return joined;
+        }
+        if (auto joined = join(1, receivers, receivers + 1, seconds); !joined) {
             return joined;
         }
         if (auto quiet = settle(std::chrono::milliseconds(60000)); !quiet) {
             return quiet;
         }
-        Member& sender = *members_[receivers];
+        Member& sender = *members_[0];
         m2Receivers_ = receivers;
         m2Count_.assign(messages, 0);
         m2Last_.assign(messages, 0);
