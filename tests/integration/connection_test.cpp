@@ -23,6 +23,9 @@ class ConnectionTest : public ::testing::Test {
         std::signal(SIGPIPE, SIG_DFL);
         setenv("SSL_CERT_FILE", TestPki::get().caFile.c_str(), 1);
     }
+    // Back to the harness's setting for the tests that run after this one in the same process
+    // and write to children.
+    void TearDown() override { std::signal(SIGPIPE, SIG_IGN); }
 };
 
 TEST_F(ConnectionTest, ReadsAndWritesAtOnceInTwoThreads) {

@@ -127,6 +127,17 @@ TEST(Start, OnlyBlankLinesAtAddressPrompt) {
     EXPECT_EQ(run.exitCode, 1);
 }
 
+// The harness itself: a child that has stopped reading its input (here it closes it at once, as
+// a client that fails to connect ends without reading) must not end this process by SIGPIPE.
+TEST(Harness, WritingToAChildThatClosedItsInputIsHarmless) {
+    ChildProcess child("/bin/sh", {"-c", "exec 0<&-; echo closed"}, {});
+    ASSERT_TRUE(child.waitForOutput("closed\n"));
+    child.write("y\n");
+    Outcome end = child.finish();
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_EQ(end.signal, 0);
+}
+
 // ---- Runs that fail to connect -------------------------------------------------------------
 
 enum class Peer {
