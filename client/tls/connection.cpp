@@ -329,6 +329,9 @@ Result<SslPtr> clientSsl(const HostPort& hp) {
         return fail("cannot create TLS context");
     }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    if (!useTls12Ciphers(ctx.get())) {
+        return fail("cannot set the TLS 1.2 cipher suites");
+    }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         return fail("cannot load the trusted roots");
@@ -342,13 +345,16 @@ Result<SslPtr> clientSsl(const HostPort& hp) {
         return fail("cannot create TLS connection");
     }
     SSL_set_connect_state(ssl.get());
+    // Names come from the subjectAltName only: a certificate whose sole name is its subject CN
+    // is not for this host, whatever the CN says.
+    SSL_set_hostflags(ssl.get(),
+                      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (hp.ipLiteral) {
         // SNI cannot carry an address: match the certificate's IP addresses instead.
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), hp.host.c_str()) != 1) {
             return fail("cannot set the address to verify");
         }
     } else {
-        SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (SSL_set_tlsext_host_name(ssl.get(), hp.host.c_str()) != 1 ||
             SSL_set1_host(ssl.get(), hp.host.c_str()) != 1) {
             return fail("cannot set the server name");

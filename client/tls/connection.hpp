@@ -78,8 +78,9 @@ class Connection {
 };
 
 // Opens a TCP connection to the address (each resolved address in turn) and completes the TLS
-// handshake: TLS 1.2 at least, the server's certificate chain verified against the system's
-// trusted roots and matched against the host, the host name sent as SNI.
+// handshake: TLS 1.2 at least (with ECDHE and AEAD suites only), the server's certificate chain
+// verified against the system's trusted roots and matched against the host's subjectAltName
+// (never the subject CN), the host name sent as SNI.
 Result<std::shared_ptr<Connection>> connectToServer(std::string_view address);
 
 }  // namespace roomchat

@@ -145,6 +145,7 @@ enum class Peer {
     otherHostCert,
     expiredCert,
     selfSignedCert,
+    cnOnlyCert,
     plainText,
     closeAtOnce,
     resetAtOnce,
@@ -178,6 +179,10 @@ TEST_P(ConnectFailureTest, ReportsTheFailureAlone) {
             break;
         case Peer::selfSignedCert:
             cert = &pki.selfSigned;
+            script = {handshake()};
+            break;
+        case Peer::cnOnlyCert:
+            cert = &pki.cnOnly;
             script = {handshake()};
             break;
         case Peer::plainText:
@@ -227,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"CertificateWithoutTheAddress", Peer::otherHostCert, "{addr}"},
         FailCase{"ExpiredCertificate", Peer::expiredCert, "localhost:{sport}"},
         FailCase{"SelfSignedCertificate", Peer::selfSignedCert, "localhost:{sport}"},
+        FailCase{"HostOnlyInTheSubjectCommonName", Peer::cnOnlyCert, "localhost:{sport}"},
         FailCase{"PlainTextServer", Peer::plainText, "{addr}"},
         FailCase{"ClosedBeforeHandshake", Peer::closeAtOnce, "{addr}"},
         FailCase{"ResetBeforeHandshake", Peer::resetAtOnce, "{addr}"},

@@ -128,6 +128,8 @@ const TestPki& TestPki::get() {
             save(p.dir, "expired", makeCert("localhost", localNames, false, -3 * kDay, -kDay, &ca));
         p.selfSigned = save(p.dir, "self",
                             makeCert("localhost", localNames, false, -kDay, 30 * kDay, nullptr));
+        p.cnOnly =
+            save(p.dir, "cn-only", makeCert("localhost", nullptr, false, -kDay, 30 * kDay, &ca));
         return p;
     }();
     return pki;
