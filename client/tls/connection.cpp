@@ -152,7 +152,9 @@ void Connection::waitFor(Wait what, int timeoutMs) const {
 std::string Connection::failureText(int sslError) const {
     switch (sslError) {
         case SSL_ERROR_ZERO_RETURN:
-            return "EOF";
+            // After the peer's close_notify OpenSSL calls every failure the end of the stream,
+            // even a write that the socket refused; then the socket's errno is the real cause.
+            return state_->lastErrno != 0 ? std::strerror(state_->lastErrno) : "EOF";
         case SSL_ERROR_SYSCALL: {
             std::string queued = tlsErrorText();
             if (!queued.empty()) {
@@ -193,7 +195,7 @@ Status Connection::drive(Call&& call, int wantReadWaitMs) {
             }
             continue;
         }
-        if (err != SSL_ERROR_ZERO_RETURN) {
+        if (err != SSL_ERROR_ZERO_RETURN || state_->lastErrno != 0) {
             broken_ = true;  // no close_notify on a connection that failed
         }
         std::string text = failureText(err);
@@ -219,11 +221,17 @@ Status Connection::write(std::string_view data, bool moreFollows) {
     if (data.empty()) {
         return success();
     }
+    {
+        std::lock_guard lock(mutex_);
+        if (!writeFailure_.empty()) {
+            return fail(writeFailure_);
+        }
+    }
     std::size_t written = 0;
     // Only a handshake message makes a write wait for input, and the reading thread may take
     // that input first: look again soon rather than wait on the socket alone.
     constexpr int kWantReadWaitMs = 10;
-    return drive(
+    auto done = drive(
         [&] {
             state_->moreFollows = moreFollows;
             int ret = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
@@ -231,6 +239,11 @@ Status Connection::write(std::string_view data, bool moreFollows) {
             return ret;
         },
         kWantReadWaitMs);
+    if (!done) {
+        std::lock_guard lock(mutex_);
+        writeFailure_ = done.error();
+    }
+    return done;
 }
 
 std::string Connection::remoteAddress() const {

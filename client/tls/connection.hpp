@@ -38,6 +38,8 @@ class Connection {
     Result<std::size_t> read(char* buffer, std::size_t capacity);
 
     // Writes all of data as one TLS write, or fails. An empty text puts nothing on the wire.
+    // Once a write has failed every later one fails with the same text: the stream cannot heal,
+    // and OpenSSL would only complain that the failed write was not retried ("bad length").
     // moreFollows says another write comes right after this one, so the kernel may hold these
     // bytes back for a moment to send them together with the next ones.
     Status write(std::string_view data, bool moreFollows = false);
@@ -73,8 +75,9 @@ class Connection {
     std::string remoteAddress_;
     std::string localAddress_;
     mutable std::mutex mutex_;
-    bool closed_ = false;  // guarded by mutex_
-    bool broken_ = false;  // a fatal TLS error happened; guarded by mutex_
+    bool closed_ = false;       // guarded by mutex_
+    bool broken_ = false;       // a fatal TLS error happened; guarded by mutex_
+    std::string writeFailure_;  // the first write failure's text; guarded by mutex_
 };
 
 // Opens a TCP connection to the address (each resolved address in turn) and completes the TLS

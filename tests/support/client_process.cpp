@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,21 @@ void ChildProcess::closeInput() {
     if (stdinFd_ >= 0) {
         ::close(stdinFd_);
         stdinFd_ = -1;
+    }
+}
+
+bool ChildProcess::waitForInputTaken(std::chrono::milliseconds timeout) {
+    // A pipe gives no event when it is emptied: look every millisecond, within the bound.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int unread = 0;
+        if (stdinFd_ < 0 || ::ioctl(stdinFd_, FIONREAD, &unread) != 0 || unread == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
