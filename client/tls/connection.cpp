@@ -378,7 +378,25 @@ Result<SslPtr> clientSsl(const HostPort& hp) {
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>> connectToServer(std::string_view address) {
+namespace {
+
+bool isUntrustedIssuer(long verifyResult) {
+    switch (verifyResult) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> connectToServer(std::string_view address,
+                                                    bool* untrustedIssuer) {
     initTls();
     auto hp = splitAddress(address);
     if (!hp) {
@@ -394,7 +412,15 @@ Result<std::shared_ptr<Connection>> connectToServer(std::string_view address) {
     }
     auto connection = std::make_shared<Connection>(std::move(*fd), std::move(*ssl));
     if (auto shaken = connection->handshake(); !shaken) {
-        return fail(shaken.error());
+        // OpenSSL says only "certificate verify failed"; the verifier knows why.
+        long verified = SSL_get_verify_result(connection->ssl());
+        if (verified == X509_V_OK) {
+            return fail(shaken.error());
+        }
+        if (untrustedIssuer != nullptr) {
+            *untrustedIssuer = isUntrustedIssuer(verified);
+        }
+        return fail(shaken.error() + ": " + X509_verify_cert_error_string(verified));
     }
     if (SSL_get_verify_result(connection->ssl()) != X509_V_OK ||
         SSL_get0_peer_certificate(connection->ssl()) == nullptr) {

@@ -84,6 +84,10 @@ class Connection {
 // handshake: TLS 1.2 at least (with ECDHE and AEAD suites only), the server's certificate chain
 // verified against the system's trusted roots and matched against the host's subjectAltName
 // (never the subject CN), the host name sent as SNI.
-Result<std::shared_ptr<Connection>> connectToServer(std::string_view address);
+// On failure the text is the reason, for a certificate with the verifier's own words, and
+// untrustedIssuer says that no trusted authority vouches for the certificate: the case where
+// SSL_CERT_FILE is the likely cure.
+Result<std::shared_ptr<Connection>> connectToServer(std::string_view address,
+                                                    bool* untrustedIssuer = nullptr);
 
 }  // namespace roomchat

@@ -52,7 +52,8 @@ struct OfferCase {
     std::vector<std::string> probeOptions = {};  // s_client options that get a session
     std::string probeShows = {};                 // what the probe's report must contain
     bool connects = false;
-    bool otherHost = false;  // serve the certificate for other.example instead
+    bool otherHost = false;   // serve the certificate for other.example instead
+    std::string reason = {};  // a refusal's reason on standard error, after "roomchat: ADDRESS: "
 };
 
 class OpensslOfferTest : public ::testing::TestWithParam<OfferCase> {};
@@ -82,7 +83,7 @@ TEST_P(OpensslOfferTest, ConnectsOnlyToWhatItMayTrust) {
     } else {
         EXPECT_EQ(run.out, start + "Trying to connect to " + address +
                                "\n\nError while connecting to the server\n");
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, "roomchat: " + address + ": " + c.reason + "\n");
     }
     EXPECT_EQ(run.exitCode, 1);
 }
@@ -94,21 +95,25 @@ INSTANTIATE_TEST_SUITE_P(
                   .serverOptions = {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
                   .probeOptions = {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
                   .probeShows = "Protocol  : TLSv1.1",
-                  .connects = false},
+                  .connects = false,
+                  .reason = "tlsv1 alert protocol version"},
         OfferCase{.name = "OnlyACbcSuiteIsRefused",
                   .serverOptions = {"-no_tls1_3", "-cipher", "ECDHE-ECDSA-AES128-SHA"},
                   .probeOptions = {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"},
                   .probeShows = "Cipher    : ECDHE-ECDSA-AES128-SHA",
-                  .connects = false},
+                  .connects = false,
+                  .reason = "sslv3 alert handshake failure"},
         OfferCase{.name = "OnlyACbcSha384SuiteIsRefused",
                   .serverOptions = {"-no_tls1_3", "-cipher", "ECDHE-ECDSA-AES256-SHA384"},
                   .probeOptions = {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA384"},
                   .probeShows = "Cipher    : ECDHE-ECDSA-AES256-SHA384",
-                  .connects = false},
+                  .connects = false,
+                  .reason = "sslv3 alert handshake failure"},
         OfferCase{.name = "CertificateForAnotherHostIsRefused",
                   .serverOptions = {},
                   .connects = false,
-                  .otherHost = true},
+                  .otherHost = true,
+                  .reason = "certificate verify failed: hostname mismatch"},
         OfferCase{.name = "Tls13Connects", .serverOptions = {"-tls1_3"}, .connects = true},
         OfferCase{.name = "Tls12EcdheAesGcmConnects",
                   .serverOptions = {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
