@@ -352,6 +352,12 @@ Result<SslPtr> clientSsl(const HostPort& hp) {
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One socket read brings in as many records as a 64 KiB buffer holds, instead of a read
+    // for each record's header and another for its body: a flood costs a fraction of the reads.
+    // The reader's poll is only reached on SSL_ERROR_WANT_READ, when nothing whole is buffered.
+    constexpr std::size_t kReadAheadBytes = 64 * 1024;
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadAheadBytes);
 
     SslPtr ssl(SSL_new(ctx.get()));  // holds its own reference to the context
     if (!ssl) {
