@@ -258,9 +258,20 @@ struct Measure {
     double extra = -1;  // W5: median latency in ms
 };
 
-Measure workload(const std::string& which, const Kind& kind, int runs) {
+// Medians of several runs of one workload and one client.
+struct Samples {
     std::vector<double> walls, peaks, extras;
-    for (int r = 0; r < runs; ++r) {
+    Measure medians() const {
+        return {median(walls), median(peaks), extras.empty() ? -1 : median(extras)};
+    }
+};
+
+// One run of a workload, added to the samples.
+void workload(const std::string& which, const Kind& kind, Samples& samples) {
+    std::vector<double>& walls = samples.walls;
+    std::vector<double>& peaks = samples.peaks;
+    std::vector<double>& extras = samples.extras;
+    {
         Sink sink;
         std::atomic<bool> setUpDone = false;
         SinkResult got;
@@ -330,7 +341,6 @@ Measure workload(const std::string& which, const Kind& kind, int runs) {
             extras.push_back(median(latencies));
         }
     }
-    return {median(walls), median(peaks), extras.empty() ? -1 : median(extras)};
 }
 
 int clients() {
@@ -345,6 +355,12 @@ int clients() {
         {"reference",
          [](int port) {
              return std::vector<std::string>{gArgs["reference"],
+                                             "localhost:" + std::to_string(port)};
+         },
+         "y " + kRoom + "\nalice\n"},
+        {"reference read-ahead",
+         [](int port) {
+             return std::vector<std::string>{gArgs["reference-readahead"],
                                              "localhost:" + std::to_string(port)};
          },
          "y " + kRoom + "\nalice\n"},
@@ -371,18 +387,29 @@ int clients() {
                         {"W3", "200 MB from the server"},
                         {"W4", "start until set-up done"},
                         {"W5", "lone line, typed to arrival"}};
-    std::printf("| workload | %s | %s | %s |\n|---|---|---|---|\n", kinds[0].name.c_str(),
-                kinds[1].name.c_str(), kinds[2].name.c_str());
+    std::printf(
+        "| workload | %s | %s | %s | %s | roomchat / read-ahead |\n"
+        "|---|---|---|---|---|---|\n",
+        kinds[0].name.c_str(), kinds[1].name.c_str(), kinds[2].name.c_str(), kinds[3].name.c_str());
     for (const Row& row : rows) {
         if (gArgs.count("only") && gArgs["only"] != row.id) {
             continue;
         }
         std::string line = std::string("| ") + row.id + " " + row.what + " |";
-        for (const Kind& kind : kinds) {
-            // W4 is short and noisy: more runs. W5 is long (100 lines 20 ms apart): fewer.
-            std::string id = row.id;
-            int n = id == "W4" ? std::max(runs, 21) : id == "W5" ? 3 : runs;
-            Measure m = workload(row.id, kind, n);
+        // W4 is short and noisy: more runs. W5 is long (100 lines 20 ms apart): fewer. The
+        // clients take turns run by run, so a slow spell of the machine hits them alike.
+        std::string id = row.id;
+        int n = id == "W4" ? std::max(runs, 21) : id == "W5" ? 3 : runs;
+        std::vector<Samples> samples(kinds.size());
+        for (int r = 0; r < n; ++r) {
+            for (std::size_t k = 0; k < kinds.size(); ++k) {
+                workload(row.id, kinds[k], samples[k]);
+            }
+        }
+        std::vector<Measure> measures;
+        for (const Samples& sampled : samples) {
+            Measure m = sampled.medians();
+            measures.push_back(m);
             char cell[160];
             if (m.extra >= 0) {
                 std::snprintf(cell, sizeof cell, " %.3f ms (run %.0f ms, %.1f MB) |", m.extra,
@@ -392,6 +419,9 @@ int clients() {
             }
             line += cell;
         }
+        char ratio[64];
+        std::snprintf(ratio, sizeof ratio, " %.2fx |", measures[0].wallMs / measures[2].wallMs);
+        line += ratio;
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }

@@ -3,6 +3,10 @@
 // most 1024 bytes with one print each) and to the plainest way of doing it: blocking OpenSSL,
 // poll() over standard input and the socket, Nagle's algorithm left on.
 //
+// Built twice: reference_client as above, and reference_client_readahead with
+// REFERENCE_READ_AHEAD, where OpenSSL reads ahead through a 64 KiB buffer so that one socket
+// read brings in several records.
+//
 // Usage: reference_client host:port, with "y ROOMID" and the username as the first two lines of
 // standard input.
 
@@ -70,6 +74,10 @@ int main(int argc, char** argv) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_default_verify_paths(ctx);
+#ifdef REFERENCE_READ_AHEAD
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
+#endif
     SSL* ssl = SSL_new(ctx);
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
@@ -127,10 +135,12 @@ int main(int argc, char** argv) {
             break;
         }
         pollfd fds[2] = {{0, POLLIN, 0}, {fd, POLLIN, 0}};
-        if (SSL_pending(ssl) == 0 && ::poll(fds, 2, -1) < 0) {
+        // SSL_has_pending also sees records read ahead but not yet decrypted.
+        const bool buffered = SSL_has_pending(ssl) == 1;
+        if (!buffered && ::poll(fds, 2, -1) < 0) {
             break;
         }
-        if (SSL_pending(ssl) > 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (buffered || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             char piece[1024];
             int n = SSL_read(ssl, piece, sizeof piece);
             if (n <= 0) {

@@ -4,8 +4,12 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-# Debian packages the build and the tests use.
-PACKAGES=(cmake make g++ libssl-dev openssl libgtest-dev ca-certificates groff-base clang-format)
+# Debian packages that building and running the programs need (scripts/run, bench/run).
+PACKAGES=(cmake make g++ libssl-dev openssl ca-certificates libreadline-dev libasio-dev libicu-dev
+    libhiredis-dev)
+# Packages only the tests need (scripts/test): GoogleTest, the format check, the manual page
+# check, tmux as the terminal for the terminal tests, and a Redis server.
+TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server)
 
 install_missing() {
     local missing=()
@@ -27,4 +31,42 @@ build_tree() {
     shift
     cmake -S "$ROOT" -B "$ROOT/$dir" "$@" >/dev/null
     cmake --build "$ROOT/$dir" -j "$JOBS"
+}
+
+# make_local_pki DIR DAYS NAME: a private CA and a certificate for localhost, 127.0.0.1 and ::1
+# signed by it, in DIR (ca.pem, server.pem, server.key). The CA may only vouch for those three
+# names (a critical nameConstraints), so trusting it can never cover another host. Keys are
+# 0600. The CA key is deleted once the certificate is signed: nothing is ever signed with it
+# again (a new certificate comes with a new CA), and a key that does not exist cannot leak.
+make_local_pki() {
+    local dir="$1" days="$2" name="$3"
+    mkdir -p "$dir"
+    (
+        umask 077
+        cd "$dir"
+        rm -f ca.pem ca.key server.pem server.key server.csr server.ext
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days "$days" \
+            -subj "/CN=$name" -keyout ca.key -out ca.pem \
+            -addext "basicConstraints=critical,CA:TRUE" \
+            -addext "keyUsage=critical,keyCertSign,cRLSign" \
+            -addext "nameConstraints=critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255,permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff" \
+            2>/dev/null
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+            -keyout server.key -out server.csr 2>/dev/null
+        printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n' \
+            >server.ext
+        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+            -days "$days" -extfile server.ext -out server.pem 2>/dev/null
+        rm -f ca.key ca.srl server.csr server.ext
+        chmod 644 ca.pem server.pem
+    )
+}
+
+# has_local_pki DIR: DIR holds a PKI made by make_local_pki, good for a day more (an older
+# recipe or an expiring certificate is made again).
+has_local_pki() {
+    local dir="$1"
+    [ -f "$dir/server.pem" ] && [ -f "$dir/server.key" ] && [ ! -e "$dir/ca.key" ] &&
+        openssl x509 -in "$dir/server.pem" -noout -checkend 86400 >/dev/null 2>&1 &&
+        openssl x509 -in "$dir/ca.pem" -noout -ext nameConstraints 2>/dev/null | grep -q localhost
 }

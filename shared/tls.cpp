@@ -14,6 +14,10 @@ void initTls() {
         nullptr);
 }
 
+bool useTls12Ciphers(SSL_CTX* ctx) {
+    return SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) == 1;
+}
+
 std::string tlsErrorText() {
     unsigned long e = ERR_peek_error();
     if (e == 0) {

@@ -9,6 +9,17 @@
 
 namespace roomchat {
 
+// The TLS 1.2 cipher suites both programs allow: forward secrecy (ECDHE) and an AEAD cipher
+// only, so no static-RSA key exchange and no CBC mode with its padding-oracle history. TLS 1.3
+// suites are all of that already and keep OpenSSL's defaults.
+inline constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// Limits the context's TLS 1.2 suites to kTls12Ciphers. False when OpenSSL refuses the list.
+bool useTls12Ciphers(SSL_CTX* ctx);
+
 // The readable text of the first error on this thread's OpenSSL error queue, or "" when it is
 // empty. The queue is left as it is.
 std::string tlsErrorText();

@@ -152,7 +152,9 @@ void Connection::waitFor(Wait what, int timeoutMs) const {
 std::string Connection::failureText(int sslError) const {
     switch (sslError) {
         case SSL_ERROR_ZERO_RETURN:
-            return "EOF";
+            // After the peer's close_notify OpenSSL calls every failure the end of the stream,
+            // even a write that the socket refused; then the socket's errno is the real cause.
+            return state_->lastErrno != 0 ? std::strerror(state_->lastErrno) : "EOF";
         case SSL_ERROR_SYSCALL: {
             std::string queued = tlsErrorText();
             if (!queued.empty()) {
@@ -193,7 +195,7 @@ Status Connection::drive(Call&& call, int wantReadWaitMs) {
             }
             continue;
         }
-        if (err != SSL_ERROR_ZERO_RETURN) {
+        if (err != SSL_ERROR_ZERO_RETURN || state_->lastErrno != 0) {
             broken_ = true;  // no close_notify on a connection that failed
         }
         std::string text = failureText(err);
@@ -219,11 +221,17 @@ Status Connection::write(std::string_view data, bool moreFollows) {
     if (data.empty()) {
         return success();
     }
+    {
+        std::lock_guard lock(mutex_);
+        if (!writeFailure_.empty()) {
+            return fail(writeFailure_);
+        }
+    }
     std::size_t written = 0;
     // Only a handshake message makes a write wait for input, and the reading thread may take
     // that input first: look again soon rather than wait on the socket alone.
     constexpr int kWantReadWaitMs = 10;
-    return drive(
+    auto done = drive(
         [&] {
             state_->moreFollows = moreFollows;
             int ret = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
@@ -231,6 +239,11 @@ Status Connection::write(std::string_view data, bool moreFollows) {
             return ret;
         },
         kWantReadWaitMs);
+    if (!done) {
+        std::lock_guard lock(mutex_);
+        writeFailure_ = done.error();
+    }
+    return done;
 }
 
 std::string Connection::remoteAddress() const {
@@ -329,6 +342,9 @@ Result<SslPtr> clientSsl(const HostPort& hp) {
         return fail("cannot create TLS context");
     }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    if (!useTls12Ciphers(ctx.get())) {
+        return fail("cannot set the TLS 1.2 cipher suites");
+    }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         return fail("cannot load the trusted roots");
@@ -336,19 +352,28 @@ Result<SslPtr> clientSsl(const HostPort& hp) {
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // One socket read brings in as many records as a 64 KiB buffer holds, instead of a read
+    // for each record's header and another for its body: a flood costs a fraction of the reads.
+    // The reader's poll is only reached on SSL_ERROR_WANT_READ, when nothing whole is buffered.
+    constexpr std::size_t kReadAheadBytes = 64 * 1024;
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadAheadBytes);
 
     SslPtr ssl(SSL_new(ctx.get()));  // holds its own reference to the context
     if (!ssl) {
         return fail("cannot create TLS connection");
     }
     SSL_set_connect_state(ssl.get());
+    // Names come from the subjectAltName only: a certificate whose sole name is its subject CN
+    // is not for this host, whatever the CN says.
+    SSL_set_hostflags(ssl.get(),
+                      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (hp.ipLiteral) {
         // SNI cannot carry an address: match the certificate's IP addresses instead.
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), hp.host.c_str()) != 1) {
             return fail("cannot set the address to verify");
         }
     } else {
-        SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (SSL_set_tlsext_host_name(ssl.get(), hp.host.c_str()) != 1 ||
             SSL_set1_host(ssl.get(), hp.host.c_str()) != 1) {
             return fail("cannot set the server name");
@@ -359,7 +384,25 @@ Result<SslPtr> clientSsl(const HostPort& hp) {
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>> connectToServer(std::string_view address) {
+namespace {
+
+bool isUntrustedIssuer(long verifyResult) {
+    switch (verifyResult) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> connectToServer(std::string_view address,
+                                                    bool* untrustedIssuer) {
     initTls();
     auto hp = splitAddress(address);
     if (!hp) {
@@ -375,7 +418,15 @@ Result<std::shared_ptr<Connection>> connectToServer(std::string_view address) {
     }
     auto connection = std::make_shared<Connection>(std::move(*fd), std::move(*ssl));
     if (auto shaken = connection->handshake(); !shaken) {
-        return fail(shaken.error());
+        // OpenSSL says only "certificate verify failed"; the verifier knows why.
+        long verified = SSL_get_verify_result(connection->ssl());
+        if (verified == X509_V_OK) {
+            return fail(shaken.error());
+        }
+        if (untrustedIssuer != nullptr) {
+            *untrustedIssuer = isUntrustedIssuer(verified);
+        }
+        return fail(shaken.error() + ": " + X509_verify_cert_error_string(verified));
     }
     if (SSL_get_verify_result(connection->ssl()) != X509_V_OK ||
         SSL_get0_peer_certificate(connection->ssl()) == nullptr) {

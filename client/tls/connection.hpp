@@ -38,6 +38,8 @@ class Connection {
     Result<std::size_t> read(char* buffer, std::size_t capacity);
 
     // Writes all of data as one TLS write, or fails. An empty text puts nothing on the wire.
+    // Once a write has failed every later one fails with the same text: the stream cannot heal,
+    // and OpenSSL would only complain that the failed write was not retried ("bad length").
     // moreFollows says another write comes right after this one, so the kernel may hold these
     // bytes back for a moment to send them together with the next ones.
     Status write(std::string_view data, bool moreFollows = false);
@@ -73,13 +75,19 @@ class Connection {
     std::string remoteAddress_;
     std::string localAddress_;
     mutable std::mutex mutex_;
-    bool closed_ = false;  // guarded by mutex_
-    bool broken_ = false;  // a fatal TLS error happened; guarded by mutex_
+    bool closed_ = false;       // guarded by mutex_
+    bool broken_ = false;       // a fatal TLS error happened; guarded by mutex_
+    std::string writeFailure_;  // the first write failure's text; guarded by mutex_
 };
 
 // Opens a TCP connection to the address (each resolved address in turn) and completes the TLS
-// handshake: TLS 1.2 at least, the server's certificate chain verified against the system's
-// trusted roots and matched against the host, the host name sent as SNI.
-Result<std::shared_ptr<Connection>> connectToServer(std::string_view address);
+// handshake: TLS 1.2 at least (with ECDHE and AEAD suites only), the server's certificate chain
+// verified against the system's trusted roots and matched against the host's subjectAltName
+// (never the subject CN), the host name sent as SNI.
+// On failure the text is the reason, for a certificate with the verifier's own words, and
+// untrustedIssuer says that no trusted authority vouches for the certificate: the case where
+// SSL_CERT_FILE is the likely cure.
+Result<std::shared_ptr<Connection>> connectToServer(std::string_view address,
+                                                    bool* untrustedIssuer = nullptr);
 
 }  // namespace roomchat

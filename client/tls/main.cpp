@@ -1,13 +1,16 @@
 // The entry point: the server address, the connection and its report, then room selection,
 // username claim and the message relay, in that order. Exit status 0 when the run ends at the
-// end of standard input, 1 when it ends on a failure.
+// end of standard input, 1 when it ends on a failure, 2 for an unknown option.
 
 #include <unistd.h>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "connection.hpp"
 #include "console.hpp"
+#include "options.hpp"
 #include "protocol.hpp"
 #include "relay.hpp"
 #include "room.hpp"
@@ -19,6 +22,11 @@ namespace {
 
 constexpr int kExitEndOfInput = 0;
 constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void printError(std::string_view text) {
+    writeAll(STDERR_FILENO, text);
+}
 
 // Closes the connection once on every way out of main after it was opened.
 class CloseOnExit {
@@ -38,9 +46,27 @@ int main(int argc, char** argv) {
     initTls();
     StdinBytes input;
 
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    Invocation invocation = parseArguments(arguments);
+    switch (invocation.action) {
+        case Invocation::Action::help:
+            print(usageText());
+            return kExitEndOfInput;
+        case Invocation::Action::version:
+            print(versionText());
+            return kExitEndOfInput;
+        case Invocation::Action::unknownOption:
+            printError(
+                join({"roomchat: unknown option: ", invocation.argument, "\n", usageText()}));
+            return kExitUsage;
+        case Invocation::Action::connect:
+        case Invocation::Action::askAddress:
+            break;
+    }
+
     std::string address;
-    if (argc >= 2) {
-        address = argv[1];
+    if (invocation.action == Invocation::Action::connect) {
+        address = invocation.argument;
         print(
             join({"System arguments specified, using first argument as address: ", address, "\n"}));
     } else {
@@ -58,9 +84,16 @@ int main(int argc, char** argv) {
     }
 
     print(join({"Trying to connect to ", address, "\n\n"}));
-    auto connection = connectToServer(address);
+    bool untrustedIssuer = false;
+    auto connection = connectToServer(address, &untrustedIssuer);
     if (!connection) {
         print("Error while connecting to the server\n");
+        printError(join({"roomchat: ", address, ": ", connection.error(), "\n"}));
+        if (untrustedIssuer) {
+            printError(
+                "roomchat: hint: no trusted authority signed the server's certificate; for a "
+                "private CA, set SSL_CERT_FILE to its certificate (PEM)\n");
+        }
         return kExitFailure;
     }
     CloseOnExit closer(**connection);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "console.hpp"
@@ -58,9 +59,40 @@ Status sendMessages(Connection& connection, LineReader& lines) {
     }
 }
 
+namespace {
+
+// "Roommate: ", the piece exactly as received and a line feed, in one write(2) and without a
+// copy (writev gathers the three parts). A short write, rare on a pipe, finishes with writeAll.
+void printPiece(std::string_view piece) {
+    static constexpr std::string_view kPrefix = "Roommate: ";
+    iovec parts[] = {{const_cast<char*>(kPrefix.data()), kPrefix.size()},
+                     {const_cast<char*>(piece.data()), piece.size()},
+                     {const_cast<char*>("\n"), 1}};
+    const std::size_t total = kPrefix.size() + piece.size() + 1;
+    ssize_t n;
+    do {
+        n = ::writev(STDOUT_FILENO, parts, 3);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<std::size_t>(n) == total) {
+        return;  // a failed print has nowhere to be reported, as in writeAll
+    }
+    std::size_t done = static_cast<std::size_t>(n);
+    for (const iovec& part : parts) {
+        if (done >= part.iov_len) {
+            done -= part.iov_len;
+            continue;
+        }
+        writeAll(STDOUT_FILENO, std::string_view(static_cast<const char*>(part.iov_base) + done,
+                                                 part.iov_len - done));
+        done = 0;
+    }
+}
+
+}  // namespace
+
 void listenForMessages(const std::shared_ptr<Connection>& connection) {
+    std::array<char, kIncomingPieceCapacity> buffer;
     for (;;) {
-        std::array<char, kIncomingPieceCapacity> buffer{};
         auto got = connection->read(buffer.data(), buffer.size());
         if (!got) {
             // After our own close at the end of input the failed read is no news to anyone.
@@ -69,7 +101,7 @@ void listenForMessages(const std::shared_ptr<Connection>& connection) {
             }
             return;
         }
-        print(join({"Roommate: ", std::string_view(buffer.data(), *got), "\n"}));
+        printPiece(std::string_view(buffer.data(), *got));
     }
 }
 

@@ -23,6 +23,9 @@ class ConnectionTest : public ::testing::Test {
         std::signal(SIGPIPE, SIG_DFL);
         setenv("SSL_CERT_FILE", TestPki::get().caFile.c_str(), 1);
     }
+    // Back to the harness's setting for the tests that run after this one in the same process
+    // and write to children.
+    void TearDown() override { std::signal(SIGPIPE, SIG_IGN); }
 };
 
 TEST_F(ConnectionTest, ReadsAndWritesAtOnceInTwoThreads) {
@@ -97,23 +100,49 @@ TEST_F(ConnectionTest, CloseWakesAWaitingReader) {
     EXPECT_TRUE(server.sawCloseNotify());
 }
 
-TEST_F(ConnectionTest, WriteAfterResetFailsWithoutSignal) {
-    ScriptedServer server({handshake(), reset()});
-    auto connection = connectToServer(server.address());
-    ASSERT_TRUE(connection) << connection.error();
-    server.finish();
+// Writes to a server that is gone, without a signal: the first may still leave, the first
+// failure names the socket's cause, and every later write fails with that same text (OpenSSL
+// alone would answer them "bad length").
+TEST_F(ConnectionTest, WritesAfterTheServerIsGoneKeepOneCause) {
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        bool readsCloseNotifyFirst;
+    };
+    const Case cases[] = {
+        {"reset", {handshake(), reset()}, false},
+        {"close_notify, then the socket closed", {handshake(), closeNotify(), hangUp()}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.script);
+        auto connection = connectToServer(server.address());
+        ASSERT_TRUE(connection) << connection.error();
+        char buffer[16];
+        if (c.readsCloseNotifyFirst) {
+            auto got = (*connection)->read(buffer, sizeof buffer);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), "EOF");
+        }
+        server.finish();
 
-    Status sent = success();
-    for (int i = 0; i < 100 && sent; ++i) {
-        sent = (*connection)->write(std::string(4096, 'x'));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Bounded: the peer's reset arrives within a few writes on loopback.
+        Status sent = success();
+        for (int i = 0; i < 100 && sent; ++i) {
+            sent = (*connection)->write(std::string(4096, 'x'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(sent);
+        EXPECT_TRUE(sent.error() == "Connection reset by peer" || sent.error() == "Broken pipe")
+            << sent.error();
+        for (int i = 0; i < 2; ++i) {
+            auto again = (*connection)->write("more");
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error(), sent.error());
+        }
+        EXPECT_FALSE((*connection)->read(buffer, sizeof buffer));
+        (*connection)->close();
     }
-    ASSERT_FALSE(sent);
-    EXPECT_TRUE(sent.error() == "Connection reset by peer" || sent.error() == "Broken pipe")
-        << sent.error();
-    char buffer[16];
-    EXPECT_FALSE((*connection)->read(buffer, sizeof buffer));
-    (*connection)->close();
 }
 
 TEST_F(ConnectionTest, ServerCloseNotifyReadsAsEof) {

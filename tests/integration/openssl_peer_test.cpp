@@ -44,48 +44,84 @@ class OpensslServer {
     bool ready_ = false;
 };
 
-// Runs the client against the server by name and checks that it refuses the connection.
-void expectRefused(const OpensslServer& server) {
+// What s_server offers, and whether the client must take it. A refused offer is first shown to
+// work for a client that asks for it (the probe), so the refusal is the client's own doing.
+struct OfferCase {
+    const char* name;
+    std::vector<std::string> serverOptions;
+    std::vector<std::string> probeOptions = {};  // s_client options that get a session
+    std::string probeShows = {};                 // what the probe's report must contain
+    bool connects = false;
+    bool otherHost = false;   // serve the certificate for other.example instead
+    std::string reason = {};  // a refusal's reason on standard error, after "roomchat: ADDRESS: "
+};
+
+class OpensslOfferTest : public ::testing::TestWithParam<OfferCase> {};
+
+TEST_P(OpensslOfferTest, ConnectsOnlyToWhatItMayTrust) {
+    const OfferCase& c = GetParam();
+    const TestPki& pki = TestPki::get();
+    OpensslServer server(c.otherHost ? pki.otherHost : pki.localhost, c.serverOptions);
+    ASSERT_TRUE(server.ready());
+    if (!c.probeOptions.empty()) {
+        std::vector<std::string> args{"s_client", "-connect",
+                                      "127.0.0.1:" + std::to_string(server.port())};
+        args.insert(args.end(), c.probeOptions.begin(), c.probeOptions.end());
+        ChildProcess probe("/usr/bin/openssl", args, {});
+        Outcome probed = probe.finish();
+        ASSERT_NE(probed.out.find(c.probeShows), std::string::npos) << probed.out;
+    }
     std::string address = "localhost:" + std::to_string(server.port());
     Outcome run = runClient({address}, "");
-    EXPECT_EQ(run.out, "System arguments specified, using first argument as address: " + address +
-                           "\nTrying to connect to " + address +
-                           "\n\nError while connecting to the server\n");
-    EXPECT_EQ(run.err, "");
+    std::string start =
+        "System arguments specified, using first argument as address: " + address + "\n";
+    if (c.connects) {
+        EXPECT_EQ(maskPorts(run.out),
+                  start + connectedReport(address, "127.0.0.1") +
+                      "Do you know your room? (y/N): Error while reading CMDIN: EOF\n");
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_EQ(run.out, start + "Trying to connect to " + address +
+                               "\n\nError while connecting to the server\n");
+        EXPECT_EQ(run.err, "roomchat: " + address + ": " + c.reason + "\n");
+    }
     EXPECT_EQ(run.exitCode, 1);
 }
 
-TEST(OpensslPeer, ServerOfferingOnlyTls11IsRefused) {
-    OpensslServer server(TestPki::get().localhost, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
-    ASSERT_TRUE(server.ready());
-
-    // The server really does speak TLS 1.1 to a client that offers it.
-    ChildProcess probe("/usr/bin/openssl",
-                       {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()),
-                        "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
-                       {});
-    Outcome probed = probe.finish();
-    ASSERT_NE(probed.out.find("Protocol  : TLSv1.1"), std::string::npos) << probed.out;
-    expectRefused(server);
-}
-
-TEST(OpensslPeer, CertificateForAnotherHostIsRefused) {
-    OpensslServer server(TestPki::get().otherHost, {});
-    ASSERT_TRUE(server.ready());
-    expectRefused(server);
-}
-
-TEST(OpensslPeer, MatchingCertificateConnects) {
-    OpensslServer server(TestPki::get().localhost, {});
-    ASSERT_TRUE(server.ready());
-    std::string address = "localhost:" + std::to_string(server.port());
-    Outcome run = runClient({address}, "");
-    EXPECT_EQ(maskPorts(run.out),
-              "System arguments specified, using first argument as address: " + address + "\n" +
-                  connectedReport(address, "127.0.0.1") +
-                  "Do you know your room? (y/N): Error while reading CMDIN: EOF\n");
-    EXPECT_EQ(run.exitCode, 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Offers, OpensslOfferTest,
+    ::testing::Values(
+        OfferCase{.name = "OnlyTls11IsRefused",
+                  .serverOptions = {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+                  .probeOptions = {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+                  .probeShows = "Protocol  : TLSv1.1",
+                  .connects = false,
+                  .reason = "tlsv1 alert protocol version"},
+        OfferCase{.name = "OnlyACbcSuiteIsRefused",
+                  .serverOptions = {"-no_tls1_3", "-cipher", "ECDHE-ECDSA-AES128-SHA"},
+                  .probeOptions = {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"},
+                  .probeShows = "Cipher    : ECDHE-ECDSA-AES128-SHA",
+                  .connects = false,
+                  .reason = "sslv3 alert handshake failure"},
+        OfferCase{.name = "OnlyACbcSha384SuiteIsRefused",
+                  .serverOptions = {"-no_tls1_3", "-cipher", "ECDHE-ECDSA-AES256-SHA384"},
+                  .probeOptions = {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA384"},
+                  .probeShows = "Cipher    : ECDHE-ECDSA-AES256-SHA384",
+                  .connects = false,
+                  .reason = "sslv3 alert handshake failure"},
+        OfferCase{.name = "CertificateForAnotherHostIsRefused",
+                  .serverOptions = {},
+                  .connects = false,
+                  .otherHost = true,
+                  .reason = "certificate verify failed: hostname mismatch"},
+        OfferCase{.name = "Tls13Connects", .serverOptions = {"-tls1_3"}, .connects = true},
+        OfferCase{.name = "Tls12EcdheAesGcmConnects",
+                  .serverOptions = {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                  .connects = true},
+        OfferCase{.name = "Tls12EcdheChachaConnects",
+                  .serverOptions = {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+                  .connects = true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // TLS 1.3 key updates from the server, again and again, while the client sends thousands of
 // lines: every line arrives and neither side sees a TLS error.

@@ -115,6 +115,35 @@ INSTANTIATE_TEST_SUITE_P(
               "more\nlines\n")),
     nameOf);
 
+// The server sends close_notify and closes its socket; then three lines are typed, each alone.
+// The first may still leave (only then does the server's side answer with a reset); every
+// failure after it gives the socket's cause, the same each time.
+TEST(RelayServerGone, CloseNotifyAndCloseThenThreeLines) {
+    ScriptedServer server(
+        {handshake(), expect(R), send("c"), expect("alice"), send("ok"), closeNotify(), hangUp()});
+    ChildProcess child(clientBinary(), {server.address()}, {TestPki::get().certFileEnv()});
+    child.write("y " + R + "\nalice\n");
+    const std::string gone = "Server unexpectedly closed connection: EOF\n";
+    ASSERT_TRUE(child.waitForOutput(gone)) << child.outputSoFar();
+    server.finish();
+    for (const char* line : {"one\n", "two\n", "three\n"}) {
+        child.write(line);
+        ASSERT_TRUE(child.waitForInputTaken());
+    }
+    Outcome end = child.finish();
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_EQ(end.err, "");
+    std::string after = end.out.substr(end.out.find(gone) + gone.size());
+    const std::string failure = "Message wasn't sent: Broken pipe";
+    int failures = 0;
+    while (after.starts_with(failure)) {
+        after.erase(0, failure.size());
+        ++failures;
+    }
+    EXPECT_EQ(after, "Exiting: EOF\n") << end.out;
+    EXPECT_GE(failures, 2) << end.out;
+}
+
 TEST(Relay, LineLongerThanTheBufferArrivesWhole) {
     SessionCase c = relay("", kLongLine + "\n", {expect(kLongLine)}, "Exiting: EOF\n", {});
     c.received = R + "alice" + kLongLine;

@@ -8,6 +8,7 @@
 
 #include "client_process.hpp"
 #include "loopback.hpp"
+#include "options.hpp"
 #include "scripted_server.hpp"
 
 using namespace testing_support;
@@ -127,6 +128,74 @@ TEST(Start, OnlyBlankLinesAtAddressPrompt) {
     EXPECT_EQ(run.exitCode, 1);
 }
 
+// ---- Options ---------------------------------------------------------------------------------
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int exitCode;
+};
+
+class OptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+// An option never connects and never reads standard input.
+TEST_P(OptionTest, AnswersWithoutConnecting) {
+    const OptionCase& c = GetParam();
+    Outcome run = runClient(c.args, "localhost:1\n");
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionTest,
+    ::testing::Values(
+        OptionCase{"Help", {"--help"}, roomchat::usageText(), "", 0},
+        OptionCase{"ShortHelp", {"-h", "localhost:1"}, roomchat::usageText(), "", 0},
+        OptionCase{"Version", {"--version"}, "roomchat " ROOMCHAT_EXPECTED_VERSION "\n", "", 0},
+        OptionCase{"UnknownLongOption",
+                   {"--verbose"},
+                   "",
+                   "roomchat: unknown option: --verbose\n" + roomchat::usageText(),
+                   2},
+        OptionCase{"UnknownShortOption",
+                   {"-x", "localhost:1"},
+                   "",
+                   "roomchat: unknown option: -x\n" + roomchat::usageText(),
+                   2},
+        OptionCase{
+            "LoneDash", {"-"}, "", "roomchat: unknown option: -\n" + roomchat::usageText(), 2},
+        OptionCase{
+            "OptionAfterTheAddressIsIgnored",
+            {"127.0.0.1:bad", "--help"},
+            argumentLine("127.0.0.1:bad") +
+                "Trying to connect to 127.0.0.1:bad\n\nError while connecting to the server\n",
+            "roomchat: 127.0.0.1:bad: Servname not supported for ai_socktype\n",
+            1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Options, UsageNamesWhatANewcomerNeeds) {
+    const std::string usage = roomchat::usageText();
+    EXPECT_TRUE(usage.starts_with("usage: roomchat [host:port]\n"));
+    for (const char* part : {"Do you know your room?", "Enter your new username", "SSL_CERT_FILE",
+                             "Exit status:", "  0 ", "  1 ", "  2 ", "  130 "}) {
+        EXPECT_NE(usage.find(part), std::string::npos) << part;
+    }
+}
+
+// The harness itself: a child that has stopped reading its input (here it closes it at once, as
+// a client that fails to connect ends without reading) must not end this process by SIGPIPE.
+TEST(Harness, WritingToAChildThatClosedItsInputIsHarmless) {
+    ChildProcess child("/bin/sh", {"-c", "exec 0<&-; echo closed"}, {});
+    ASSERT_TRUE(child.waitForOutput("closed\n"));
+    child.write("y\n");
+    Outcome end = child.finish();
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_EQ(end.signal, 0);
+}
+
 // ---- Runs that fail to connect -------------------------------------------------------------
 
 enum class Peer {
@@ -134,6 +203,8 @@ enum class Peer {
     otherHostCert,
     expiredCert,
     selfSignedCert,
+    cnOnlyCert,
+    untrustedCert,
     plainText,
     closeAtOnce,
     resetAtOnce,
@@ -145,11 +216,16 @@ struct FailCase {
     const char* name;
     Peer peer;
     std::string address;  // "{addr}" and "{sport}" as above, "{closed}" a port with no listener
+    std::string reason;   // standard error after "roomchat: ADDRESS: "
 };
+
+const std::string kTrustHint =
+    "roomchat: hint: no trusted authority signed the server's certificate; for a private CA, "
+    "set SSL_CERT_FILE to its certificate (PEM)\n";
 
 class ConnectFailureTest : public ::testing::TestWithParam<FailCase> {};
 
-TEST_P(ConnectFailureTest, ReportsTheFailureAlone) {
+TEST_P(ConnectFailureTest, ReportsTheFailureAndItsReason) {
     const FailCase& c = GetParam();
     const TestPki& pki = TestPki::get();
     std::vector<Step> script;
@@ -167,6 +243,14 @@ TEST_P(ConnectFailureTest, ReportsTheFailureAlone) {
             break;
         case Peer::selfSignedCert:
             cert = &pki.selfSigned;
+            script = {handshake()};
+            break;
+        case Peer::cnOnlyCert:
+            cert = &pki.cnOnly;
+            script = {handshake()};
+            break;
+        case Peer::untrustedCert:
+            cert = &pki.untrusted;
             script = {handshake()};
             break;
         case Peer::plainText:
@@ -197,7 +281,7 @@ TEST_P(ConnectFailureTest, ReportsTheFailureAlone) {
     Outcome run = runClient({address}, "y\n");
     EXPECT_EQ(run.out, argumentLine(address) + "Trying to connect to " + address +
                            "\n\nError while connecting to the server\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "roomchat: " + address + ": " + c.reason);
     EXPECT_EQ(run.exitCode, 1);
     if (server) {
         server->finish();
@@ -208,19 +292,34 @@ TEST_P(ConnectFailureTest, ReportsTheFailureAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectFailureTest,
     ::testing::Values(
-        FailCase{"NoPort", Peer::none, "localhost"}, FailCase{"EmptyAddress", Peer::none, ""},
-        FailCase{"NoHost", Peer::none, ":443"}, FailCase{"Ipv6WithoutPort", Peer::none, "[::1]"},
-        FailCase{"UnresolvableHost", Peer::none, "no-such-host.invalid:443"},
-        FailCase{"NothingListening", Peer::none, "127.0.0.1:{closed}"},
-        FailCase{"CertificateForAnotherHost", Peer::otherHostCert, "localhost:{sport}"},
-        FailCase{"CertificateWithoutTheAddress", Peer::otherHostCert, "{addr}"},
-        FailCase{"ExpiredCertificate", Peer::expiredCert, "localhost:{sport}"},
-        FailCase{"SelfSignedCertificate", Peer::selfSignedCert, "localhost:{sport}"},
-        FailCase{"PlainTextServer", Peer::plainText, "{addr}"},
-        FailCase{"ClosedBeforeHandshake", Peer::closeAtOnce, "{addr}"},
-        FailCase{"ResetBeforeHandshake", Peer::resetAtOnce, "{addr}"},
-        FailCase{"ResetDuringHandshake", Peer::resetAfterHello, "{addr}"},
-        FailCase{"ClosedDuringHandshake", Peer::closeAfterHello, "{addr}"}),
+        FailCase{"NoPort", Peer::none, "localhost", "missing port in address\n"},
+        FailCase{"EmptyAddress", Peer::none, "", "missing port in address\n"},
+        FailCase{"NoHost", Peer::none, ":443", "missing host in address\n"},
+        FailCase{"Ipv6WithoutPort", Peer::none, "[::1]", "too many colons in address\n"},
+        FailCase{"UnresolvableHost", Peer::none, "no-such-host.invalid:443",
+                 "Name or service not known\n"},
+        FailCase{"NothingListening", Peer::none, "127.0.0.1:{closed}", "Connection refused\n"},
+        FailCase{"CertificateForAnotherHost", Peer::otherHostCert, "localhost:{sport}",
+                 "certificate verify failed: hostname mismatch\n"},
+        FailCase{"CertificateWithoutTheAddress", Peer::otherHostCert, "{addr}",
+                 "certificate verify failed: IP address mismatch\n"},
+        FailCase{"ExpiredCertificate", Peer::expiredCert, "localhost:{sport}",
+                 "certificate verify failed: certificate has expired\n"},
+        FailCase{"SelfSignedCertificate", Peer::selfSignedCert, "localhost:{sport}",
+                 "certificate verify failed: self-signed certificate\n" + kTrustHint},
+        FailCase{
+            "UntrustedIssuer", Peer::untrustedCert, "localhost:{sport}",
+            "certificate verify failed: unable to get local issuer certificate\n" + kTrustHint},
+        FailCase{"HostOnlyInTheSubjectCommonName", Peer::cnOnlyCert, "localhost:{sport}",
+                 "certificate verify failed: hostname mismatch\n"},
+        FailCase{"PlainTextServer", Peer::plainText, "{addr}", "wrong version number\n"},
+        FailCase{"ClosedBeforeHandshake", Peer::closeAtOnce, "{addr}",
+                 "unexpected eof while reading\n"},
+        FailCase{"ResetBeforeHandshake", Peer::resetAtOnce, "{addr}", "Connection reset by peer\n"},
+        FailCase{"ResetDuringHandshake", Peer::resetAfterHello, "{addr}",
+                 "Connection reset by peer\n"},
+        FailCase{"ClosedDuringHandshake", Peer::closeAfterHello, "{addr}",
+                 "unexpected eof while reading\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,20 @@
 extern char** environ;
 
 namespace testing_support {
+namespace {
+
+// A child that exits before reading all its input turns our next write into SIGPIPE, which
+// would end the whole test process. Every process that links this file may write to a child, so
+// the signal is ignored before main runs, before any test's first write; a failed write is seen
+// as EPIPE instead.
+// Children get the default back (an ignored signal would be inherited through exec), so a
+// client that could die of SIGPIPE still does in the tests.
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                            const std::vector<std::string>& extraEnv) {
@@ -27,6 +42,13 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argStrings{binary};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -48,9 +70,10 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
     }
     envp.push_back(nullptr);
 
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
         pid_ = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -104,6 +127,21 @@ void ChildProcess::closeInput() {
     }
 }
 
+bool ChildProcess::waitForInputTaken(std::chrono::milliseconds timeout) {
+    // A pipe gives no event when it is emptied: look every millisecond, within the bound.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int unread = 0;
+        if (stdinFd_ < 0 || ::ioctl(stdinFd_, FIONREAD, &unread) != 0 || unread == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
     return waitFor(out_, text, timeout);
 }
@@ -141,8 +179,6 @@ Outcome ChildProcess::finish(std::chrono::milliseconds timeout) {
         return outcome_;
     }
     finished_ = true;
-    // The input pipe may be full of unread bytes; SIGPIPE on our side must not end the test.
-    std::signal(SIGPIPE, SIG_IGN);
     closeInput();
     int status = 0;
     if (pid_ > 0) {

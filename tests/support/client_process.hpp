@@ -29,6 +29,9 @@ class ChildProcess {
 
     void write(const std::string& input);
     void closeInput();
+    // Waits until the child has read everything written to its standard input so far; false
+    // when it did not in time.
+    bool waitForInputTaken(std::chrono::milliseconds timeout = std::chrono::seconds(15));
     // Waits until standard output holds the text; false when it did not come in time.
     bool waitForOutput(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(15));

@@ -128,6 +128,12 @@ const TestPki& TestPki::get() {
             save(p.dir, "expired", makeCert("localhost", localNames, false, -3 * kDay, -kDay, &ca));
         p.selfSigned = save(p.dir, "self",
                             makeCert("localhost", localNames, false, -kDay, 30 * kDay, nullptr));
+        Issued stranger =
+            makeCert("roomchat stranger CA", nullptr, true, -kDay, 30 * kDay, nullptr);
+        p.untrusted = save(p.dir, "untrusted",
+                           makeCert("localhost", localNames, false, -kDay, 30 * kDay, &stranger));
+        p.cnOnly =
+            save(p.dir, "cn-only", makeCert("localhost", nullptr, false, -kDay, 30 * kDay, &ca));
         return p;
     }();
     return pki;

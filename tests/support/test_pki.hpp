@@ -21,6 +21,8 @@ class TestPki {
     CertFiles otherHost;   // DNS other.example only
     CertFiles expired;     // localhost names, validity over a day ago
     CertFiles selfSigned;  // localhost names, signed by itself
+    CertFiles cnOnly;      // subject CN localhost and no subjectAltName
+    CertFiles untrusted;   // localhost names, signed by a CA that nobody trusts
 
     // The environment entry that makes the client trust the test CA.
     std::string certFileEnv() const { return "SSL_CERT_FILE=" + caFile; }
