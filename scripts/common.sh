@@ -4,8 +4,11 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-# Debian packages the build and the tests use.
-PACKAGES=(cmake make g++ libssl-dev openssl libgtest-dev ca-certificates groff-base clang-format)
+# Debian packages the build and the tests use (libreadline-dev: the client's line editor).
+PACKAGES=(cmake make g++ libssl-dev libreadline-dev openssl libgtest-dev ca-certificates groff-base
+    clang-format)
+# Packages only the tests use: tmux is the terminal emulator the terminal tests type into.
+TEST_PACKAGES=(tmux)
 
 install_missing() {
     local missing=()
