@@ -1,8 +1,11 @@
 #include "signals.hpp"
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,6 +14,19 @@
 namespace roomchat {
 
 namespace {
+
+// Taken by the signal thread when a signal ends the run and never given back. A failure that
+// its closing of the connection causes would end the run with its own status; the exit
+// handler below waits on this lock instead, until the signal thread's _exit (bounded: the
+// terminal's lock and close_notify get a second each).
+std::mutex exitLock;
+std::atomic<bool> exiting{false};
+
+void waitForSignalExit() {
+    if (exiting.load()) {
+        exitLock.lock();
+    }
+}
 
 std::mutex connectionLock;
 std::shared_ptr<Connection> openConnection;  // guarded by connectionLock
@@ -25,7 +41,16 @@ sigset_t watchedSignals() {
 }
 
 [[noreturn]] void exitOnSignal(int signal) {
+    exitLock.lock();
+    exiting.store(true);
     releaseTerminalForExit();
+    // Nothing is printed from here on: closing the connection wakes a thread waiting in a
+    // read, and its failure must not be reported.
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+    }
     std::shared_ptr<Connection> connection;
     {
         std::lock_guard lock(connectionLock);
@@ -65,6 +90,7 @@ void watchSignals() {
     if (pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) {
         return;
     }
+    std::atexit(waitForSignalExit);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <langinfo.h>
 #include <poll.h>
@@ -30,7 +31,7 @@ namespace {
 std::atomic<std::size_t> windowColumns{0};
 
 // Everything below is guarded by editorLock: readline's state, and the editor's own.
-std::timed_mutex editorLock;
+std::mutex editorLock;
 bool editorRunning = false;
 bool editorAtEnd = false;
 std::deque<std::string> typedLines;
@@ -198,9 +199,14 @@ void resizeEditor() {
 
 void releaseTerminalForExit() {
     // The holder of the lock is drawing or taking one key: a second is plenty, and the exit
-    // goes on without the lock after it.
-    if (!editorLock.try_lock_for(std::chrono::seconds(1))) {
-        return;
+    // goes on without the lock after it. (try_lock in steps rather than a timed mutex, whose
+    // timed lock ThreadSanitizer does not see.)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!editorLock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (editorRunning && !editorAtEnd) {
         if (haveSavedModes) {
