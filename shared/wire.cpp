@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "escape.hpp"
 #include "io.hpp"
 
 namespace roomchat {
@@ -48,7 +49,8 @@ Result<std::int64_t> parseUserCount(std::string_view text) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    auto invalid = [&] { return fail(join({"not a decimal integer: \"", text, "\""})); };
+    // The text is the server's: quoted so that none of its bytes reaches a terminal raw.
+    auto invalid = [&] { return fail("not a decimal integer: " + quote(text)); };
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
         return invalid();
     }
@@ -57,7 +59,7 @@ Result<std::int64_t> parseUserCount(std::string_view text) {
     constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
     if (ec != std::errc() || end != digits.data() + digits.size() ||
         magnitude > kMax + (negative ? 1 : 0)) {
-        return fail(join({"decimal integer out of range: \"", text, "\""}));
+        return fail("decimal integer out of range: " + quote(text));
     }
     if (negative) {
         return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);

@@ -14,6 +14,7 @@
 #include "protocol.hpp"
 #include "relay.hpp"
 #include "room.hpp"
+#include "signals.hpp"
 #include "username.hpp"
 
 using namespace roomchat;
@@ -43,6 +44,7 @@ class CloseOnExit {
 }  // namespace
 
 int main(int argc, char** argv) {
+    watchSignals();  // first: every thread started later inherits the blocked signals
     initTls();
     StdinBytes input;
 
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
         return kExitFailure;
     }
     CloseOnExit closer(**connection);
+    closeOnSignal(*connection);
 
     print(join({"Connected successfully;\nremote address: ", (*connection)->remoteAddress(),
                 "\nlocal  address: ", (*connection)->localAddress(), "\n\n"}));

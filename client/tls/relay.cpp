@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "console.hpp"
+#include "display.hpp"
 #include "protocol.hpp"
+#include "terminal.hpp"
 
 namespace roomchat {
 
@@ -91,6 +93,9 @@ void printPiece(std::string_view piece) {
 }  // namespace
 
 void listenForMessages(const std::shared_ptr<Connection>& connection) {
+    if (stdoutIsTerminal()) {
+        return showMessagesOnTerminal(*connection);
+    }
     std::array<char, kIncomingPieceCapacity> buffer;
     for (;;) {
         auto got = connection->read(buffer.data(), buffer.size());
@@ -102,6 +107,42 @@ void listenForMessages(const std::shared_ptr<Connection>& connection) {
             return;
         }
         printPiece(std::string_view(buffer.data(), *got));
+    }
+}
+
+void showMessagesOnTerminal(Connection& connection) {
+    PieceDisplay display;
+    std::string shown;
+    for (;;) {
+        std::array<char, kIncomingPieceCapacity> buffer{};
+        auto got = connection.read(buffer.data(), buffer.size());
+        shown.clear();
+        if (!got) {
+            if (!connection.closedLocally()) {
+                display.flush(terminalColumns(), shown);
+                shown += join({"Server unexpectedly closed connection: ", got.error(), "\n"});
+                printAboveEditor(shown);
+            }
+            return;
+        }
+        display.format(std::string_view(buffer.data(), *got), terminalColumns(), shown);
+        if (!shown.empty()) {
+            printAboveEditor(shown);
+        }
+    }
+}
+
+Status sendEditedLines(Connection& connection) {
+    for (;;) {
+        auto line = editLine();
+        if (!line) {
+            stopEditor();
+            print(join({"Exiting: ", line.error(), "\n"}));
+            return line.error() == "EOF" ? success() : fail(line.error());
+        }
+        if (auto sent = sendMessage(connection, *line); !sent) {
+            printAboveEditor(join({"Message wasn't sent: ", sent.error()}));
+        }
     }
 }
 
@@ -134,10 +175,17 @@ Status startReceiveThread(const std::shared_ptr<Connection>& connection) {
 }  // namespace
 
 Status runRelay(const std::shared_ptr<Connection>& connection) {
-    print("Starting service for reading for new messages...\n\nNow you can write messages\n\n");
+    // The editor is up before the first piece arrives, so every piece is drawn above it, and
+    // before the invitation to write, so no key typed after it is echoed twice.
+    const bool editing = editorWanted() && startEditor();
+    printAboveEditor(
+        "Starting service for reading for new messages...\n\nNow you can write messages\n\n");
     if (auto started = startReceiveThread(connection); !started) {
         print(join({"Error while starting the receive task: ", started.error(), "\n"}));
         return started;
+    }
+    if (editing) {
+        return sendEditedLines(*connection);
     }
     LineReader lines(STDIN_FILENO);
     return sendMessages(*connection, lines);

@@ -42,8 +42,16 @@ Status sendMessages(Connection& connection, LineReader& lines);
 // shares the connection with the sending thread.
 void listenForMessages(const std::shared_ptr<Connection>& connection);
 
+// listenForMessages when standard output is a terminal: each piece is shown through
+// PieceDisplay, above the edited line when the editor runs.
+void showMessagesOnTerminal(Connection& connection);
+
+// sendMessages with the line editor: each edited line is sent as one message until Ctrl-D on
+// an empty line or the end of input.
+Status sendEditedLines(Connection& connection);
+
 // Starts the receive thread (never joined: the process ends with it) and runs the send loop on
-// the calling thread until standard input ends.
+// the calling thread until standard input ends; with the line editor when editorWanted().
 Status runRelay(const std::shared_ptr<Connection>& connection);
 
 }  // namespace roomchat

@@ -116,6 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
         roomReply("JoinedMinus1", "j-1", "Joined existing room (members online: -1)\n"),
         roomReply("JoinedWithoutCount", "j", countFailure("not a decimal integer: \"\"")),
         roomReply("JoinedBlankCount", "j 5", countFailure("not a decimal integer: \" 5\"")),
+        // The server's bytes are quoted like a C string, never printed raw.
+        roomReply("JoinedCountWithLineFeed", "j12\n",
+                  countFailure(R"(not a decimal integer: "12\n")")),
+        roomReply("JoinedCountWithEscape", "j\x1b[2J",
+                  countFailure(R"(not a decimal integer: "\x1b[2J")")),
         badRoomReply("UpperJ", "J5"), badRoomReply("OtherByte", "x"),
         badRoomReply("OnlyZeroBytes", std::string(16, '\0')),
         SessionCase{"ServerClosesInsteadOfReply",

@@ -59,6 +59,9 @@ TEST(UserCount, ParseFailureNamesTheText) {
     ASSERT_FALSE(count);
     EXPECT_EQ(count.error(), "not a decimal integer: \" 5\"");
     EXPECT_EQ(parseUserCount("").error(), "not a decimal integer: \"\"");
+    EXPECT_EQ(parseUserCount("12\n").error(), R"(not a decimal integer: "12\n")");
+    EXPECT_EQ(parseUserCount("99999999999999999999").error(),
+              R"(decimal integer out of range: "99999999999999999999")");
 }
 
 TEST(UserCount, SixtyFourBitLimits) {

@@ -1,0 +1,239 @@
+// The client in a real terminal emulator (tmux): the line editor, the display of received
+// pieces and Ctrl-C, seen on the screen, in the bytes written to the pseudo-terminal and in the
+// bytes the server got.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "session.hpp"
+#include "tmux_pane.hpp"
+
+using namespace testing_support;
+using namespace testing_support::steps;
+
+namespace {
+
+const std::string R(kRoomIdSize, 'r');
+
+// A server that sets alice up in a new room and then plays `then`, and the client in a pane
+// that has answered the set-up questions and shows the invitation to write.
+struct Chat {
+    Chat(std::vector<Step> then, int columns = 80, int rows = 50)
+        : server([&] {
+              std::vector<Step> script{handshake(), expect(R), send("c"), expect("alice"),
+                                       send("ok")};
+              script.insert(script.end(), then.begin(), then.end());
+              return script;
+          }()),
+          pane({clientBinary(), server.address()},
+               {TestPki::get().certFileEnv(), "INPUTRC=/dev/null"}, columns, rows) {}
+
+    // Answers the set-up questions and waits for the chat; false when it did not come.
+    bool setUp() {
+        if (!pane.started() || !pane.waitForText("Do you know your room? (y/N):")) {
+            return false;
+        }
+        pane.keys({"y", "Enter"});
+        pane.type(R);
+        pane.keys({"Enter", "alice", "Enter"});
+        return pane.waitForText("Now you can write messages");
+    }
+
+    // The client's messages after the room ID and the username, once the server is done.
+    std::vector<std::string> messages() {
+        server.finish();
+        auto pieces = server.pieces();
+        return pieces.size() < 2 ? pieces
+                                 : std::vector<std::string>(pieces.begin() + 2, pieces.end());
+    }
+
+    ScriptedServer server;
+    TmuxPane pane;
+};
+
+int rowOf(const std::vector<std::string>& rows, const std::string& text) {
+    auto it = std::find(rows.begin(), rows.end(), text);
+    return it == rows.end() ? -1 : static_cast<int>(it - rows.begin());
+}
+
+TEST(Terminal, HalfTypedLineSurvivesAnIncomingMessage) {
+    Chat chat({waitSignal(), send("are you there?")});
+    ASSERT_TRUE(chat.setUp()) << testing::PrintToString(chat.pane.screen());
+    chat.pane.type("I am halfway thr");
+    ASSERT_TRUE(chat.pane.waitForText("I am halfway thr"));
+    chat.server.signal();
+    ASSERT_TRUE(chat.pane.waitForText("Roommate: are you there?"));
+
+    auto rows = chat.pane.screen();
+    int at = rowOf(rows, "Roommate: are you there?");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(rows[at + 1], "I am halfway thr");
+    EXPECT_EQ(rows[at - 1], "");  // the invitation's empty line: nothing was spliced in
+    auto cursor = chat.pane.cursor();
+    EXPECT_EQ(cursor.x, 16);
+    EXPECT_EQ(cursor.y, at + 1);
+
+    chat.pane.type("ough");
+    chat.pane.keys({"Enter", "C-d"});
+    EXPECT_EQ(chat.pane.waitForExit(), 0);
+    EXPECT_TRUE(chat.pane.waitForText("Exiting: EOF"));
+    EXPECT_EQ(chat.messages(), std::vector<std::string>{"I am halfway through"});
+    EXPECT_TRUE(chat.server.sawCloseNotify());
+    EXPECT_EQ(chat.server.problems(), std::vector<std::string>{});
+}
+
+TEST(Terminal, EditingKeysAndHistorySendExactlyTheEditedText) {
+    Chat chat({});
+    ASSERT_TRUE(chat.setUp()) << testing::PrintToString(chat.pane.screen());
+    // The set-up answers are not in the history: Up finds nothing, the empty line sends nothing.
+    chat.pane.keys({"Up", "Enter"});
+    chat.pane.keys({"a", "b", "c", "Left", "Left", "X", "Home", "<", "End", ">", "Enter"});
+    chat.pane.keys({"z", "z", "C-a", "y", "C-e", "w", "C-u", "after", "C-w", "one two", "C-w",
+                    "three", "Enter"});
+    chat.pane.keys({"fouxx", "BSpace", "BSpace", "r", "Enter"});
+    chat.pane.keys({"abcd", "Home", "DC", "Enter"});
+    chat.pane.keys({"cut this", "Home", "Right", "Right", "Right", "C-k", "!", "Enter"});
+    chat.pane.keys({"Up", "Up", "Up", "Down", "Enter"});
+    chat.pane.keys({"redraw", "C-l"});
+    ASSERT_TRUE(chat.pane.waitForScreen([](const std::vector<std::string>& rows) {
+        return !rows.empty() && rows[0] == "redraw";
+    })) << testing::PrintToString(chat.pane.screen());
+    chat.pane.keys({"n", "Enter", "C-d"});
+    EXPECT_EQ(chat.pane.waitForExit(), 0);
+    EXPECT_EQ(chat.messages(), (std::vector<std::string>{"<aXbc>", "one three", "four", "bcd",
+                                                         "cut!", "bcd", "redrawn"}));
+    EXPECT_TRUE(chat.server.sawCloseNotify());
+}
+
+TEST(Terminal, CtrlCLeavesWithCloseNotify) {
+    Chat chat({});
+    ASSERT_TRUE(chat.setUp()) << testing::PrintToString(chat.pane.screen());
+    chat.pane.type("never sent");
+    ASSERT_TRUE(chat.pane.waitForText("never sent"));
+    chat.pane.keys({"C-c"});
+    EXPECT_EQ(chat.pane.waitForExit(), 130);
+    EXPECT_EQ(chat.messages(), std::vector<std::string>{});
+    EXPECT_TRUE(chat.server.sawCloseNotify());
+    // The typed line stays as it was and nothing is printed after it.
+    auto rows = chat.pane.screen();
+    int at = rowOf(rows, "never sent");
+    ASSERT_GE(at, 0);
+    for (std::size_t i = static_cast<std::size_t>(at) + 1; i < rows.size(); ++i) {
+        if (!rows[i].starts_with("Pane is dead")) {  // tmux's own note, on the last row
+            EXPECT_EQ(rows[i], "") << "row " << i;
+        }
+    }
+}
+
+TEST(Terminal, ResizeKeepsTheTypedLineAndTheCursor) {
+    const std::string typed = "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghij";  // 50
+    std::string edited = typed;
+    edited.insert(45, "Z");
+    const std::string piece(45, 'p');
+    Chat chat({waitSignal(), send(piece), expect(edited)}, 60, 30);
+    ASSERT_TRUE(chat.setUp()) << testing::PrintToString(chat.pane.screen());
+    chat.pane.type(typed);
+    chat.pane.keys({"Left", "Left", "Left", "Left", "Left"});
+    ASSERT_TRUE(chat.pane.waitForScreen([&](const std::vector<std::string>& rows) {
+        return std::find(rows.begin(), rows.end(), typed) != rows.end();
+    }));
+    ASSERT_EQ(chat.pane.cursor().x, 45);
+
+    chat.pane.resize(30, 30);
+    const std::string firstRow = typed.substr(0, 30);
+    const std::string secondRow = typed.substr(30);
+    ASSERT_TRUE(chat.pane.waitForScreen([&](const std::vector<std::string>& rows) {
+        int at = rowOf(rows, firstRow);
+        return at >= 0 && at + 1 < static_cast<int>(rows.size()) && rows[at + 1] == secondRow;
+    })) << testing::PrintToString(chat.pane.screen());
+    auto rows = chat.pane.screen();
+    int at = static_cast<int>(rows.size()) - 1;
+    while (at > 0 && rows[at] != firstRow) {
+        --at;
+    }
+    auto cursor = chat.pane.cursor();
+    EXPECT_EQ(cursor.x, 15);
+    EXPECT_EQ(cursor.y, at + 1);
+
+    // A piece that arrives now is wrapped to the new width, under the prefix's indent.
+    chat.pane.type("Z");
+    chat.server.signal();
+    ASSERT_TRUE(chat.pane.waitForText("Roommate: " + piece.substr(0, 20)));
+    rows = chat.pane.screen();
+    at = rowOf(rows, "Roommate: " + piece.substr(0, 20));
+    ASSERT_GE(at, 0);
+    ASSERT_LT(at + 4, static_cast<int>(rows.size()));
+    EXPECT_EQ(rows[at + 1], "          " + piece.substr(20, 20));
+    EXPECT_EQ(rows[at + 2], "          " + piece.substr(40));
+    EXPECT_EQ(rows[at + 3], edited.substr(0, 30));
+    EXPECT_EQ(rows[at + 4], edited.substr(30));
+    chat.pane.keys({"Enter", "C-d"});
+    EXPECT_EQ(chat.pane.waitForExit(), 0);
+    EXPECT_EQ(chat.messages(), std::vector<std::string>{edited});
+    EXPECT_EQ(chat.server.problems(), std::vector<std::string>{});
+}
+
+TEST(Terminal, HostilePiecesNeitherActNorReachTheTerminalRaw) {
+    struct Hostile {
+        std::string piece;
+        std::vector<std::string> rows;  // as the screen shows it
+        std::string raw;                // what must never be written to the terminal
+    };
+    const std::vector<Hostile> hostile{
+        {"\x1b[2J\x1b[H", {R"(Roommate: \x1b[2J\x1b[H)"}, "\x1b[2J"},
+        {"\x1b]0;owned\x07", {R"(Roommate: \x1b]0;owned\x07)"}, "\x1b]0;"},
+        {"\x1b]52;c;b3duZWQ=\x07", {R"(Roommate: \x1b]52;c;b3duZWQ=\x07)"}, "\x1b]52;"},
+        {"\x1b[6n", {R"(Roommate: \x1b[6n)"}, "\x1b[6n"},
+        {"x\rRoommate: * admin joined",
+         {R"(Roommate: x\rRoommate: * admin joined)"},
+         "\rRoommate: * admin"},
+        {"a\x9b"
+         "31mred",
+         {R"(Roommate: a\x9b31mred)"},
+         "\x9b"},
+        {"hi\nRoommate: * alice left",
+         {"Roommate: hi", "          Roommate: * alice left"},
+         "\nRoommate: * alice"},
+        {"\u202Etxet desrever", {"Roommate: <U+202E>txet desrever"}, "\u202E"},
+        {"\x1b[31mred", {R"(Roommate: \x1b[31mred)"}, "\x1b[31m"},
+    };
+    std::vector<Step> then{waitSignal()};
+    std::vector<std::string> shown;
+    for (const auto& h : hostile) {
+        then.push_back(send(h.piece));
+        shown.insert(shown.end(), h.rows.begin(), h.rows.end());
+    }
+    then.push_back(send("end of hostile"));
+    shown.push_back("Roommate: end of hostile");
+    then.push_back(expect("typed after"));
+    Chat chat(then);
+    ASSERT_TRUE(chat.setUp()) << testing::PrintToString(chat.pane.screen());
+    const std::string title = chat.pane.format("#{pane_title}");
+
+    chat.server.signal();
+    ASSERT_TRUE(chat.pane.waitForText("Roommate: end of hostile"));
+    auto rows = chat.pane.screen();
+    int at = rowOf(rows, shown.front());
+    ASSERT_GE(at, 0) << testing::PrintToString(rows);
+    ASSERT_LE(at + shown.size(), rows.size());
+    EXPECT_EQ(std::vector<std::string>(rows.begin() + at, rows.begin() + at + shown.size()), shown);
+    // Not cleared, not retitled, no clipboard written.
+    EXPECT_GE(rowOf(rows, "Now you can write messages"), 0);
+    EXPECT_EQ(chat.pane.format("#{pane_title}"), title);
+    EXPECT_EQ(chat.pane.tmux({"list-buffers"}), "");
+
+    chat.pane.type("typed after");
+    chat.pane.keys({"Enter", "C-d"});
+    EXPECT_EQ(chat.pane.waitForExit(), 0);
+    const std::string written = chat.pane.written();
+    for (const auto& h : hostile) {
+        EXPECT_EQ(written.find(h.raw), std::string::npos) << testing::PrintToString(h.raw);
+    }
+    // The answer a terminal gives to a query never reaches the server.
+    EXPECT_EQ(chat.messages(), std::vector<std::string>{"typed after"});
+    EXPECT_EQ(chat.server.received(), R + "alice" + "typed after");
+    EXPECT_TRUE(chat.server.sawCloseNotify());
+}
+
+}  // namespace
