@@ -5,7 +5,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 # Debian packages the build and the tests use.
-PACKAGES=(cmake make g++ libssl-dev openssl libgtest-dev ca-certificates groff-base clang-format)
+PACKAGES=(cmake make g++ libssl-dev libasio-dev libicu-dev openssl libgtest-dev ca-certificates groff-base
+  clang-format)
 
 install_missing() {
     local missing=()

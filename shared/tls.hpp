@@ -9,6 +9,13 @@
 
 namespace roomchat {
 
+// The TLS 1.2 suites either end offers: ECDHE key exchange with an AEAD cipher only (no CBC, no
+// static RSA), best first. TLS 1.3 suites are all of that kind already.
+inline constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // The readable text of the first error on this thread's OpenSSL error queue, or "" when it is
 // empty. The queue is left as it is.
 std::string tlsErrorText();

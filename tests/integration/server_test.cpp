@@ -233,7 +233,9 @@ TEST(Server, SurvivesBadInput) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
     setrlimit(RLIMIT_NOFILE, &files);
 
-    ServerProcess server({"--max-connections", "2000"});
+    // No caps per source: every connection here comes from 127.0.0.1.
+    ServerProcess server({"--max-connections", "2000", "--per-source", "0", "--per-source-setup",
+                          "0", "--max-setup", "0"});
     ASSERT_GT(server.port(), 0);
 
     {  // garbage instead of a handshake
@@ -254,7 +256,7 @@ TEST(Server, SurvivesBadInput) {
         raw.write("half a mess");
         raw.reset();
     }
-    {  // a username of 10 MB, refused piece by piece while another thread reads the refusals
+    {  // a username of 10 MB: many records before one reply, a protocol error
         setenv("SSL_CERT_FILE", TestPki::get().caFile.c_str(), 1);
         auto connection = roomchat::connectToServer(server.address());
         ASSERT_TRUE(connection) << connection.error();
@@ -269,9 +271,11 @@ TEST(Server, SurvivesBadInput) {
             while (shared->read(buffer, sizeof buffer)) {
             }
         });
-        EXPECT_TRUE(shared->write(std::string(10 << 20, 'u')));
+        // The server closes while this is still being written, so the write may fail.
+        (void)shared->write(std::string(10 << 20, 'u'));
         shared->close();
         drain.join();
+        EXPECT_TRUE(server.logs("protocol error")) << server.log();
     }
     std::vector<int> idle;
     // A thousand connections that never speak (fewer where descriptors are scarcer).
@@ -300,7 +304,7 @@ TEST(Server, SetUpTimeLimit) {
 }
 
 TEST(Server, StalledMemberIsDisconnected) {
-    ServerProcess server;
+    ServerProcess server({"--rate", "0", "--rate-bytes", "0"});
     RawTls stalled(server.port());
     ASSERT_EQ(stalled.enter(kRoomA, "sleepy"), "c ok");
     // sleepy never reads again; talker floods the room.
@@ -340,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--help"},
                  0,
                  "usage: roomchat-server --cert FILE --key FILE [--listen HOST:PORT] "
-                 "[--max-connections N] [--setup-timeout SECONDS]"},
+                 "[--max-connections N] [--setup-timeout SECONDS] [options]"},
         BadStart{"UnknownOption", {"--bogus"}, 2, "roomchat-server: unknown option: --bogus"},
         BadStart{"NoCertificate",
                  {"--key", "k.pem"},
