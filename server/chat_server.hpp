@@ -1,78 +1,77 @@
-// The chat server: accepts TLS connections, puts each member into the room its room request
-// names, takes its username, and passes every message on to the other members of the room.
+// The chat server: accepts TLS connections, decides at accept who may connect, keeps the rooms,
+// and stops every connection with close_notify on SIGINT or SIGTERM.
 //
-// Each member has a thread that reads from it (set-up, then its messages) and a thread that
-// writes to it from a bounded queue, so a member that stops reading never holds up the others:
-// when its queue overflows it is disconnected.
+// One event loop on one thread serves every connection. Per member the work is a few
+// microseconds of crypto and a syscall or two; one loop keeps the rooms free of locks and leaves
+// the second core to the kernel's TCP work and to other processes. Several servers behind one
+// address (SO_REUSEPORT) would scale further without changing this code.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <random>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
-#include "connection.hpp"
+#include <asio.hpp>
+
+#include "admission.hpp"
 #include "options.hpp"
 #include "result.hpp"
+#include "room.hpp"
+#include "server_log.hpp"
+#include "session.hpp"
+#include "tls.hpp"
 
 namespace roomchat::server {
-
-// 1 to 64 bytes, with no control bytes and no white space.
-bool acceptableUsername(std::string_view name);
-
-struct Limits {
-    std::size_t maxConnections = 1024;
-    std::size_t outgoingQueueBytes = 1 << 20;
-    std::chrono::milliseconds setupTime = std::chrono::seconds(30);
-    std::size_t usernameReadBytes = 256;
-    std::size_t messageReadBytes = 16384;
-};
-
-struct Member;
-struct Room;
 
 class ChatServer {
   public:
     static Result<std::unique_ptr<ChatServer>> create(const Options& options);
     ~ChatServer();
 
-    std::string listenAddress() const { return listenAddress_; }
-
-    // Accepts connections until stop() is called.
+    const std::string& listenAddress() const { return listenAddress_; }
+    // Serves until SIGINT or SIGTERM.
     void run();
-    // Stops accepting and ends every connection with close_notify.
-    void stop();
+
+    // For the sessions.
+    asio::io_context& io() { return io_; }
+    const Limits& limits() const { return limits_; }
+    RepeatLog& repeats() { return repeats_; }
+    // The one read buffer: a record is handled before the next read, so one is enough.
+    std::array<char, 16384>& scratch() { return scratch_; }
+    Room* enterRoom(const std::string& id, bool& created);
+    void leaveRoom(Room* room);
+    void setUpDone(const std::string& source) { admission_.setUpDone(source); }
+    void forget(std::uint64_t id, const std::string& source, bool wasSettingUp);
 
   private:
-    ChatServer(SslCtxPtr ctx, UniqueFd listener, std::string listenAddress, Limits limits);
+    ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections);
+    Status listen(const std::string& address);
+    void accept();
+    void admit(asio::ip::tcp::socket socket);
+    void sweepLog();
+    void stop(int signal);
 
-    void accept(UniqueFd socket);
-    void serve(const std::shared_ptr<Member>& member);
-    Status setUp(const std::shared_ptr<Member>& member);
-    Status enterRoom(const std::shared_ptr<Member>& member);
-    Status claimName(const std::shared_ptr<Member>& member);
-    void relay(const std::shared_ptr<Member>& member);
-    void leave(const std::shared_ptr<Member>& member, const std::string& why);
-    void broadcast(const std::shared_ptr<Member>& sender, const std::string& text);
-    void enqueue(const std::shared_ptr<Member>& member, const std::string& text);
-    void writeQueued(const std::shared_ptr<Member>& member);
-    void watchSetUpTimes();
-
+    // Declared first, so it is destroyed last: pending handlers own sessions, whose sockets
+    // need the loop while they close.
+    asio::io_context io_{1};
     SslCtxPtr ctx_;
-    UniqueFd listener_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::signal_set signals_;
+    asio::steady_timer acceptPause_;
+    asio::steady_timer logSweep_;
     std::string listenAddress_;
     Limits limits_;
-    std::atomic<bool> stopping_ = false;
-    std::atomic<std::uint64_t> nextId_ = 1;
-
-    std::mutex mutex_;  // guards the rooms, the members and every member's room and name
-    std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Member>> members_;
+    Admission admission_;
+    RepeatLog repeats_;
+    std::minstd_rand random_;
+    bool stopping_ = false;
+    std::uint64_t nextId_ = 1;
+    std::array<char, 16384> scratch_{};
+    std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
 };
 
 }  // namespace roomchat::server

@@ -1,18 +1,15 @@
-// roomchat-server: a chat server for the roomchat client, for trying it on one machine and for
-// the tests. SIGINT and SIGTERM stop it cleanly.
+// roomchat-server: a chat server for the roomchat client. SIGINT and SIGTERM stop it cleanly.
 
 #include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "chat_server.hpp"
 #include "io.hpp"
 #include "options.hpp"
-#include "server_log.hpp"
 
 using namespace roomchat::server;
 using roomchat::writeAll;
@@ -27,29 +24,21 @@ int main(int argc, char** argv) {
         writeAll(STDOUT_FILENO, usage());
         return 0;
     }
-
-    // Every thread leaves SIGINT and SIGTERM to the main thread, which waits for them below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A write to a peer that is gone must not end the server; sockets use MSG_NOSIGNAL, and
+    // this covers a closed log pipe too.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every member is a descriptor: take all the descriptors the hard limit allows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     auto server = ChatServer::create(*options);
     if (!server) {
         writeAll(STDERR_FILENO, "roomchat-server: " + server.error() + "\n");
         return 2;
     }
-    // Member threads are detached and may still be inside the server while the process ends,
-    // so the server is never destroyed: it lasts as long as the process.
-    static ChatServer* const running = server->release();
-    std::thread acceptor([] { running->run(); });
-
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    logLine({"stopping on signal ", std::to_string(received)});
-    running->stop();
-    acceptor.join();
+    (*server)->run();
     return 0;
 }

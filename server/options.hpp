@@ -9,16 +9,37 @@
 
 namespace roomchat::server {
 
+// Refuse new connections at random once this many are in set-up, more often as the count
+// rises, and every one at `full`: OpenSSH's MaxStartups start:rate:full.
+struct SetupCap {
+    std::size_t start = 256;
+    std::size_t rate = 30;  // percent refused at `start`
+    std::size_t full = 1024;
+};
+
 struct Options {
     std::string certFile;
     std::string keyFile;
     std::string listen = "127.0.0.1:7443";
-    std::size_t maxConnections = 1024;
-    std::size_t setupSeconds = 30;
+    // 0 here means "size it from the descriptor limit" (see defaultMaxConnections).
+    std::size_t maxConnections = 0;
+    std::size_t handshakeSeconds = 10;
+    std::size_t setupSeconds = 600;
+    // Defaults let an office of a few hundred people behind one NAT address chat.
+    std::size_t perSource = 256;       // connections per source address, 0 = no cap
+    std::size_t perSourceSetup = 64;   // of them in set-up at once, 0 = no cap
+    SetupCap maxSetup;                 // full = 0 turns it off
+    std::size_t rate = 20;             // messages a second per sender, 0 = no limit
+    std::size_t rateBytes = 65536;     // bytes a second per sender, 0 = no limit
+    std::size_t queueBytes = 1 << 20;  // memory waiting for one member before it is dropped
+    std::size_t logInterval = 10;      // seconds over which repeated events are counted
     bool help = false;
 };
 
 std::string usage();
 Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// Connections the descriptor limit allows, less a reserve for the listener and the log.
+std::size_t defaultMaxConnections(std::size_t openFileLimit);
 
 }  // namespace roomchat::server

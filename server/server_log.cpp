@@ -1,6 +1,5 @@
 #include "server_log.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -38,6 +37,56 @@ std::string roomDigest(std::string_view roomId) {
         text.push_back(hex[digest[i] & 15]);
     }
     return text;
+}
+
+std::string escapeForLog(std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
+            out += "\\x";
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+void RepeatLog::note(const std::string& what, const std::string& source, std::string_view detail,
+                     std::chrono::steady_clock::time_point now) {
+    auto key = std::make_pair(what, source);
+    if (entries_.size() >= kMaxEntries && entries_.find(key) == entries_.end()) {
+        key.second = "others";
+    }
+    auto [entry, fresh] = entries_.try_emplace(key, Entry{now, 0});
+    if (!fresh) {
+        ++entry->second.repeats;
+        return;
+    }
+    if (detail.empty()) {
+        logLine({what, " ", key.second});
+    } else {
+        logLine({what, " ", key.second, ": ", detail});
+    }
+}
+
+void RepeatLog::sweep(std::chrono::steady_clock::time_point now) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (now - it->second.since < interval_) {
+            ++it;
+            continue;
+        }
+        if (it->second.repeats > 0) {
+            logLine({it->first.first, " ", it->first.second, ": ",
+                     std::to_string(it->second.repeats), " more in ",
+                     std::to_string(interval_.count()), " s"});
+        }
+        it = entries_.erase(it);
+    }
 }
 
 }  // namespace roomchat::server

@@ -1,9 +1,14 @@
-// The server's log: one line per event on standard error, each written whole.
+// The server's log: one line per event on standard error, each written whole. Room IDs and
+// messages never appear; usernames appear escaped; events that a flood repeats are counted.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace roomchat::server {
 
@@ -12,5 +17,33 @@ void logLine(std::initializer_list<std::string_view> pieces);
 // A short digest of a room ID for the log: the ID itself is the only key to the room and must not
 // appear there.
 std::string roomDigest(std::string_view roomId);
+
+// The text in quotes with every byte outside printable ASCII, the quote and the backslash
+// written as \xNN, so a name can neither forge a log line nor hide in one.
+std::string escapeForLog(std::string_view text);
+
+// Repeated events of one kind from one source are logged once per interval: the first at once,
+// the rest as one line with their count when the interval ends.
+class RepeatLog {
+  public:
+    explicit RepeatLog(std::chrono::seconds interval) : interval_(interval) {}
+
+    // Logs "<what> <source>[: <detail>]" unless it is a repeat within the interval.
+    void note(const std::string& what, const std::string& source, std::string_view detail,
+              std::chrono::steady_clock::time_point now);
+    // Writes the counts of intervals that have ended; call it at least once per interval.
+    void sweep(std::chrono::steady_clock::time_point now);
+
+  private:
+    struct Entry {
+        std::chrono::steady_clock::time_point since;
+        std::size_t repeats = 0;
+    };
+    // Bounded: once this many kinds and sources are being counted, further ones are counted
+    // under one catch-all source, "others".
+    static constexpr std::size_t kMaxEntries = 4096;
+    std::chrono::seconds interval_;
+    std::map<std::pair<std::string, std::string>, Entry> entries_;
+};
 
 }  // namespace roomchat::server

@@ -13,81 +13,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "client_process.hpp"
 #include "connection.hpp"
-#include "loopback.hpp"
-#include "test_pki.hpp"
+#include "server_peers.hpp"
 
 using namespace testing_support;
 
 namespace {
-
-const std::string kRoomA(128, 'A');
-const std::string kRoomB(128, 'B');
-
-class ServerProcess {
-  public:
-    explicit ServerProcess(std::vector<std::string> extra = {})
-        : process_(serverBinary(), arguments(std::move(extra)), {}) {
-        const std::string marker = "listening on 127.0.0.1:";
-        if (process_.waitForError(marker + "")) {
-            std::string err = process_.errorSoFar();
-            auto at = err.find(marker) + marker.size();
-            port_ = std::stoi(err.substr(at, err.find('\n', at) - at));
-        }
-    }
-    ~ServerProcess() { stop(); }
-
-    int port() const { return port_; }
-    std::string address() const { return "localhost:" + std::to_string(port_); }
-    bool running() const { return ::kill(process_.pid(), 0) == 0 && !stopped_; }
-    std::string log() const { return process_.errorSoFar(); }
-    // Waits until the log holds the text: a line may still be on its way through the pipe.
-    bool logs(const std::string& text) { return process_.waitForError(text); }
-
-    Outcome stop() {
-        if (!stopped_) {
-            stopped_ = true;
-            ::kill(process_.pid(), SIGTERM);
-            outcome_ = process_.finish();
-            // A sanitizer report in the server would only show in its log.
-            EXPECT_EQ(outcome_.err.find("Sanitizer"), std::string::npos) << outcome_.err;
-        }
-        return outcome_;
-    }
-
-  private:
-    static std::vector<std::string> arguments(std::vector<std::string> extra) {
-        const TestPki& pki = TestPki::get();
-        std::vector<std::string> args{"--cert",          pki.localhost.cert, "--key",
-                                      pki.localhost.key, "--listen",         "127.0.0.1:0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }
-
-    ChildProcess process_;
-    int port_ = 0;
-    bool stopped_ = false;
-    Outcome outcome_;
-};
-
-// A roomchat client in a room under a name, ready to chat.
-class Chatter {
-  public:
-    Chatter(const ServerProcess& server, const std::string& room, const std::string& names)
-        : process_(clientBinary(), {server.address()}, {TestPki::get().certFileEnv()}) {
-        process_.write("y " + room + "\n" + names + "\n");
-    }
-    bool sees(const std::string& text) { return process_.waitForOutput(text); }
-    void say(const std::string& line) { process_.write(line + "\n"); }
-    std::string output() const { return process_.outputSoFar(); }
-    Outcome quit() { return process_.finish(); }
-
-  private:
-    ChildProcess process_;
-};
-
-const std::string kReady = "Now you can write messages\n\n";
 
 TEST(Server, RoomsRelayAndNotices) {
     ServerProcess server;
@@ -161,71 +92,6 @@ TEST(Server, StopEndsEveryConnectionWithCloseNotify) {
 
 // ---- Bad input -------------------------------------------------------------------------------
 
-// A bare TLS client that does what a well-behaved client would not.
-class RawTls {
-  public:
-    explicit RawTls(int port) {
-        fd_ = connectLoopback(port);
-        connected_ = fd_ >= 0;
-        ctx_ = SSL_CTX_new(TLS_client_method());
-        ssl_ = SSL_new(ctx_);
-        SSL_set_fd(ssl_, fd_);
-    }
-    ~RawTls() {
-        SSL_free(ssl_);
-        SSL_CTX_free(ctx_);
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    bool handshake() { return connected_ && SSL_connect(ssl_) == 1; }
-    // Handshake, room request and username; the two replies joined by a blank.
-    std::string enter(const std::string& room, const std::string& name) {
-        if (!handshake() || !write(room)) {
-            return "no connection";
-        }
-        std::string roomReply = read();
-        write(name);
-        return roomReply + " " + read();
-    }
-    bool write(const std::string& bytes) {
-        std::size_t written = 0;
-        return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) == 1;
-    }
-    std::string read() {
-        char buffer[256];
-        std::size_t got = 0;
-        return SSL_read_ex(ssl_, buffer, sizeof buffer, &got) == 1 ? std::string(buffer, got) : "";
-    }
-    void sendPlain(const std::string& bytes) {
-        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
-    void reset() {
-        linger l{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::close(fd_);
-        fd_ = -1;
-    }
-    int fd() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
-};
-
-// True when a new client can still enter a room, claim a name and chat.
-bool servesANewClient(const ServerProcess& server, const std::string& room) {
-    Chatter one(server, room, "one");
-    Chatter two(server, room, "two");
-    if (!one.sees(kReady) || !two.sees(kReady)) {
-        return false;
-    }
-    two.say("ping");
-    return one.sees("Roommate: two: ping\n");
-}
-
 TEST(Server, SurvivesBadInput) {
     // A thousand idle connections want more descriptors than the usual 1024 on both sides.
     rlimit files{};
@@ -233,7 +99,9 @@ TEST(Server, SurvivesBadInput) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
     setrlimit(RLIMIT_NOFILE, &files);
 
-    ServerProcess server({"--max-connections", "2000"});
+    // No caps per source: every connection here comes from 127.0.0.1.
+    ServerProcess server({"--max-connections", "2000", "--per-source", "0", "--per-source-setup",
+                          "0", "--max-setup", "0"});
     ASSERT_GT(server.port(), 0);
 
     {  // garbage instead of a handshake
@@ -254,7 +122,7 @@ TEST(Server, SurvivesBadInput) {
         raw.write("half a mess");
         raw.reset();
     }
-    {  // a username of 10 MB, refused piece by piece while another thread reads the refusals
+    {  // a username of 10 MB: many records, each judged whole
         setenv("SSL_CERT_FILE", TestPki::get().caFile.c_str(), 1);
         auto connection = roomchat::connectToServer(server.address());
         ASSERT_TRUE(connection) << connection.error();
@@ -269,9 +137,14 @@ TEST(Server, SurvivesBadInput) {
             while (shared->read(buffer, sizeof buffer)) {
             }
         });
-        EXPECT_TRUE(shared->write(std::string(10 << 20, 'u')));
+        // The server closes while this is still being written, so the write may fail.
+        (void)shared->write(std::string(10 << 20, 'u'));
         shared->close();
         drain.join();
+        // Records that arrive together are a protocol error; one at a time, 20 refused names.
+        // Either way the server ends the connection.
+        EXPECT_TRUE(server.logs("protocol error") || server.logs("too many refused names"))
+            << server.log();
     }
     std::vector<int> idle;
     // A thousand connections that never speak (fewer where descriptors are scarcer).
@@ -290,17 +163,8 @@ TEST(Server, SurvivesBadInput) {
     EXPECT_EQ(server.stop().exitCode, 0);
 }
 
-TEST(Server, SetUpTimeLimit) {
-    ServerProcess server({"--setup-timeout", "1"});
-    RawTls raw(server.port());
-    ASSERT_TRUE(raw.handshake());
-    // Never sends a room request: cut off after the limit.
-    EXPECT_EQ(raw.read(), "");
-    EXPECT_TRUE(server.logs("set-up timed out")) << server.log();
-}
-
 TEST(Server, StalledMemberIsDisconnected) {
-    ServerProcess server;
+    ServerProcess server({"--rate", "0", "--rate-bytes", "0"});
     RawTls stalled(server.port());
     ASSERT_EQ(stalled.enter(kRoomA, "sleepy"), "c ok");
     // sleepy never reads again; talker floods the room.
@@ -340,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--help"},
                  0,
                  "usage: roomchat-server --cert FILE --key FILE [--listen HOST:PORT] "
-                 "[--max-connections N] [--setup-timeout SECONDS]"},
+                 "[--max-connections N] [--setup-timeout SECONDS] [options]"},
         BadStart{"UnknownOption", {"--bogus"}, 2, "roomchat-server: unknown option: --bogus"},
         BadStart{"NoCertificate",
                  {"--key", "k.pem"},

@@ -1,0 +1,22 @@
+// The server's TLS context: every policy choice in one place, and the BIO that collects a
+// connection's outgoing records so they leave in one socket write.
+#pragma once
+
+#include <string>
+
+#include "result.hpp"
+#include "tls.hpp"
+
+namespace roomchat::server {
+
+// TLS 1.2 and 1.3; in 1.2 only ECDHE with AEAD, in the server's order; no session tickets, no
+// session cache, so no resumption in either version; no renegotiation; OpenSSL's buffers
+// released while a connection is idle.
+Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::string& keyFile);
+
+// A write-only BIO that appends every record OpenSSL writes to *out. It never refuses, so an
+// SSL_write through it is always whole and each message stays one record; the caller owns the
+// bound on *out.
+BIO* newOutputBio(std::string* out);
+
+}  // namespace roomchat::server

@@ -1,0 +1,30 @@
+// The username profile, after the PRECIS UsernameCaseMapped idea (RFC 8265): which names a
+// member may claim, the form in which a claimed name is kept and shown, and the key on which two
+// names count as the same name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace roomchat::server {
+
+inline constexpr std::size_t kUsernameMaxBytes = 64;
+
+struct Username {
+    std::string shown;  // NFC, as the room sees it
+    std::string key;    // canonicalUsernameKey(shown)
+};
+
+// Admits a username request taken whole from one record: valid UTF-8; no controls, format
+// characters (zero-width, bidi) or white space; unassigned, private-use and surrogate code
+// points refused; 1 to 64 bytes once in NFC. The failure text says which rule it broke.
+Result<Username> admitUsername(std::string_view bytes);
+
+// The key that decides uniqueness: NFKC with case folding (so width and case do not count),
+// then ICU's confusable skeleton (so "аlice" in Cyrillic is "alice"). Two names with one key
+// are one name. Defined for any valid UTF-8; "" for invalid input.
+std::string canonicalUsernameKey(std::string_view name);
+
+}  // namespace roomchat::server
