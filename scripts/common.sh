@@ -4,8 +4,9 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-# Debian packages the build and the tests use.
-PACKAGES=(cmake make g++ libssl-dev openssl libgtest-dev ca-certificates groff-base clang-format)
+# Debian packages the build and the tests use (redis-server only for the cluster tests).
+PACKAGES=(cmake make g++ libssl-dev openssl libgtest-dev ca-certificates groff-base clang-format
+          pkg-config libhiredis-dev libasio-dev redis-server)
 
 install_missing() {
     local missing=()
