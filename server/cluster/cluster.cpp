@@ -505,9 +505,12 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    void release(MemberId member) {
+    void release(MemberId member, std::function<void()> done = {}) {
         auto it = members.find(member);
         if (it == members.end()) {
+            if (done) {
+                asio::post(strand, std::move(done));
+            }
             return;
         }
         auto roomIt = rooms.find(it->second.roomId);
@@ -515,7 +518,14 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         if (isUp) {
             auto args = script(scripts::kRelease, room.keys);
             args.push_back(it->second.owner);
-            cmd->request(std::move(args), [](Result<RespReply>) {});
+            auto self = shared_from_this();
+            cmd->request(std::move(args), [self, done = std::move(done)](Result<RespReply>) {
+                if (done && !self->stopped) {
+                    done();
+                }
+            });
+        } else if (done) {
+            asio::post(strand, std::move(done));
         }
         room.members.erase(member);
         members.erase(it);
@@ -629,10 +639,10 @@ void Cluster::claimName(MemberId member, const std::string& canonicalKey,
                });
 }
 
-void Cluster::release(MemberId member) {
-    asio::post(impl_->strand, [impl = impl_, member] {
+void Cluster::release(MemberId member, std::function<void()> done) {
+    asio::post(impl_->strand, [impl = impl_, member, done = std::move(done)]() mutable {
         if (!impl->stopped) {
-            impl->release(member);
+            impl->release(member, std::move(done));
         }
     });
 }

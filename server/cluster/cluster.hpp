@@ -96,8 +96,9 @@ class Cluster {
                    std::function<void(Result<Claim>)> done);
 
     // The member left (or never finished entering): its name comes free and the count drops.
-    // Unknown members are ignored.
-    void release(MemberId member);
+    // Unknown members are ignored. `done`, if given, runs once Redis has done it or cannot be told
+    // (then the claims expire within the TTL); release everyone and wait before a clean stop().
+    void release(MemberId member, std::function<void()> done = {});
 
     // Sends bytes (a message or a join/leave notice, as the members will see it) to the room's
     // members on the other nodes, in the order published. The node delivers to its own members
@@ -107,7 +108,7 @@ class Cluster {
     // Set the handlers before start(). Bytes another node published in a room this node holds
     // members of. Each arrives once, in the sender's order, while Redis stays up.
     void onDelivery(std::function<void(const std::string& roomId, std::string_view bytes)> handler);
-    // Redis became usable (true) or not (false).
+    // Redis became usable (true: also at the first connection) or not (false).
     void onStateChange(std::function<void(bool up)> handler);
     // This member's name is now held by another node: disconnect the member.
     void onConflict(std::function<void(MemberId)> handler);

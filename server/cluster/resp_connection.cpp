@@ -140,12 +140,12 @@ void RespConnection::handshaken(asio::error_code ec) {
         return;
     }
     if (ec) {
+        // A refused certificate is named by its reason; Asio's text alone says only that.
         long verify = SSL_get_verify_result(tls_->native_handle());
-        std::string why = "TLS handshake: " + ec.message();
-        if (verify != X509_V_OK) {
-            why += " (certificate: " + std::string(X509_verify_cert_error_string(verify)) + ")";
-        }
-        fail(why, true);
+        fail(verify != X509_V_OK ? "TLS handshake: certificate verify failed: " +
+                                       std::string(X509_verify_cert_error_string(verify))
+                                 : "TLS handshake: " + ec.message(),
+             true);
         return;
     }
     greet();

@@ -142,6 +142,13 @@ class Node {
             [&](auto done) { cluster.claimName(member, name, name, done); });
     }
 
+    // Returns once Redis has it.
+    void release(roomchat::cluster::MemberId member) {
+        auto done = std::make_shared<std::promise<void>>();
+        cluster.release(member, [done] { done->set_value(); });
+        done->get_future().wait_for(kAnswerTimeout);
+    }
+
     Events events;
     roomchat::cluster::Cluster cluster;
 

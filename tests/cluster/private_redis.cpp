@@ -45,7 +45,8 @@ std::string describe(const redisReply* r) {
 }  // namespace
 
 PrivateRedis::PrivateRedis(RedisOptions options)
-    : options_(std::move(options)), port_(unusedLoopbackPort()) {
+    : options_(std::move(options)),
+      port_(options_.port != 0 ? options_.port : unusedLoopbackPort()) {
     ready_ = start();
 }
 

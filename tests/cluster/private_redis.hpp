@@ -16,6 +16,7 @@ struct RedisOptions {
     bool tls = false;         // TLS only, with this certificate; the plain port stays closed
     CertFiles certificate{};  // for tls
     std::string password{};   // requirepass
+    int port = 0;             // 0: a free one
 };
 
 class PrivateRedis {
