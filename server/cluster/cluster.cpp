@@ -340,9 +340,19 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
                 for (const auto& owner : reply->elements) {
                     self->conflicted(owner.text);
                 }
+            } else {
+                self->refused("refreshing claims", reply.error());
             }
             done(reply.ok());
         });
+    }
+
+    // An error reply on a standing connection (Redis out of memory, a read-only replica...) is
+    // logged here; a lost connection has been logged as "down" already.
+    void refused(const std::string& what, const std::string& why) {
+        if (cmd && !cmd->closed()) {
+            log(what + " refused by Redis: " + why);
+        }
     }
 
     void conflicted(const std::string& ownerText) {
@@ -519,8 +529,14 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             auto args = script(scripts::kRelease, room.keys);
             args.push_back(it->second.owner);
             auto self = shared_from_this();
-            cmd->request(std::move(args), [self, done = std::move(done)](Result<RespReply>) {
-                if (done && !self->stopped) {
+            cmd->request(std::move(args), [self, done = std::move(done)](Result<RespReply> reply) {
+                if (self->stopped) {
+                    return;
+                }
+                if (!reply) {
+                    self->refused("releasing a member", reply.error());
+                }
+                if (done) {
                     done();
                 }
             });
@@ -557,7 +573,13 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             ++dropped;
             return;
         }
-        cmd->request({"PUBLISH", room.keys.channel, encodeEnvelope(e)}, [](Result<RespReply>) {});
+        auto self = shared_from_this();
+        cmd->request({"PUBLISH", room.keys.channel, encodeEnvelope(e)},
+                     [self](Result<RespReply> reply) {
+                         if (!reply && !self->stopped) {
+                             self->refused("publishing", reply.error());
+                         }
+                     });
     }
 
     void received(const RespReply& push) {

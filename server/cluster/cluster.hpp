@@ -9,12 +9,14 @@
 //   Cluster cluster(io, config);             // config.secret from loadSecretFile()
 //   cluster.onDelivery(...); cluster.onStateChange(...); cluster.onConflict(...);
 //   cluster.start([](Status s) { if (!s) { log; exit 2; } });
-//   per member: enterRoom -> claimName -> publish... -> release (always, whatever happened)
-//   at the end: stop()
+//   per member: enterRoom -> claimName (again after "taken") -> publish the join notice, its
+//   messages, the leave notice -> release (always, whatever happened before)
+//   at the end: release everyone (waiting for `done`), then stop()
 //
 // Threading: every public function may be called from any thread; the work is posted to the
 // Cluster's own strand on the io_context, and every callback runs on that strand (post to your
-// session's executor from there). The io_context must run while the Cluster is in use.
+// session's executor from there). The io_context must run while the Cluster is in use, and must
+// outlive it.
 //
 // While Redis is down (up() false) enterRoom and claimName fail at once, publications are dropped
 // and counted, and local members keep chatting through the server. The Cluster reconnects with a
@@ -47,13 +49,16 @@ struct ClusterConfig {
     bool tls = false;      // --redis-tls: trusted through the default verify paths
     std::string password;  // --redis-password-file contents; empty: no AUTH
     std::string secret;    // --cluster-secret-file contents (>= 32 bytes)
-    std::chrono::milliseconds claimTtl{15000};  // --claim-ttl; refreshed every third of it
-    bool optional = false;                      // --redis-optional: start while Redis is down
-    std::chrono::milliseconds connectTimeout{
-        5000};                                     // one connection attempt, TLS and AUTH included
-    std::chrono::milliseconds replyTimeout{5000};  // a request unanswered this long: Redis is down
-    std::chrono::milliseconds reconnectMin{100};   // first retry; doubled after each failure...
-    std::chrono::milliseconds reconnectMax{5000};  // ...up to this
+    // --claim-ttl: how long a claim outlives its node; refreshed every third of it.
+    std::chrono::milliseconds claimTtl{15000};
+    bool optional = false;  // --redis-optional: start while Redis is down
+    // One connection attempt, TLS and AUTH included.
+    std::chrono::milliseconds connectTimeout{5000};
+    // A request unanswered this long: Redis is down.
+    std::chrono::milliseconds replyTimeout{5000};
+    // The first retry after a failure; doubled after each further failure up to reconnectMax.
+    std::chrono::milliseconds reconnectMin{100};
+    std::chrono::milliseconds reconnectMax{5000};
     // One line per event, without a line end. Every fault is reported here once.
     std::function<void(std::string_view)> log;
 };

@@ -90,10 +90,12 @@ TEST(RespConnection, PipelinedRepliesInOrderAndPushesApart) {
     redis.kill();
     ASSERT_TRUE(events.waitFor("down "));
     EXPECT_EQ(events.with("down "), std::vector<std::string>{"Redis closed the connection"});
-    asio::post(strand, [&] {
-        commands->close();
-        subscriber->close();
-    });
+    // Closed on the strand and waited for: no handler may reach `events` once the test ends.
+    ASSERT_TRUE(onStrand(strand, [&](auto done) {
+                    commands->close();
+                    subscriber->close();
+                    done(roomchat::success());
+                }).ok());
 }
 
 TEST(RespConnection, ConnectFailuresAreTexts) {
