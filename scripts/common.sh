@@ -4,9 +4,9 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-# Debian packages the build and the tests use.
+# Debian packages the build and the tests use (redis-server only for the cluster tests).
 PACKAGES=(cmake make g++ libssl-dev libasio-dev libicu-dev openssl libgtest-dev ca-certificates groff-base
-  clang-format)
+  clang-format pkg-config libhiredis-dev redis-server)
 
 install_missing() {
     local missing=()
