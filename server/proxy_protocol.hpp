@@ -52,7 +52,7 @@ const sockaddr* proxySource(const ProxyHeader& header, const sockaddr* peer);
 std::string proxySourceText(const ProxyHeader& header, const sockaddr* peer);
 
 // An IPv4 or IPv6 network: "10.0.0.0/8", "::1/128", or a bare address for a single host.
-// Host bits under the prefix are refused ("10.0.0.1/8"), since such a flag is more likely a typo
+// Host bits set past the prefix are refused ("10.0.0.1/8"), since such a flag is more likely a typo
 // than a network.
 class Cidr {
   public:
