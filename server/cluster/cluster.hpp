@@ -73,7 +73,9 @@ enum class Claim { won, taken };
 class Cluster {
   public:
     Cluster(asio::io_context& io, ClusterConfig config);
-    // Stops (as stop()) and lets the io_context finish what is in flight.
+    // Stops (as stop()) and lets the io_context finish what is in flight. A callback may still run
+    // until that stop reaches the strand: when the callbacks' targets go with the Cluster, call
+    // stop(stopped) and wait for `stopped` first.
     ~Cluster();
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
@@ -107,7 +109,7 @@ class Cluster {
 
     // Sends bytes (a message or a join/leave notice, as the members will see it) to the room's
     // members on the other nodes, in the order published. The node delivers to its own members
-    // itself. Dropped while Redis is down.
+    // itself. Dropped while Redis is down, and ignored for a room with no member on this node.
     void publish(const std::string& roomId, std::string bytes);
 
     // Set the handlers before start(). Bytes another node published in a room this node holds

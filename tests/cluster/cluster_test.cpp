@@ -245,11 +245,14 @@ TEST_F(ClusterTest, RedisRestartRecoveredWithConflictReported) {
     ASSERT_TRUE(a.events.waitFor("down"));
     ASSERT_TRUE(b.events.waitFor("down"));
     const std::string where = "127.0.0.1:" + redis.portText();
-    const std::string downLine =
-        "log cluster: Redis at " + where +
-        " down (Redis closed the connection); local members keep chatting, new set-ups refused, "
-        "messages to other nodes dropped until it is back";
-    EXPECT_EQ(a.events.count(downLine), 1u);
+    // One line for the fault; its reason is the end of file, or a reset when a request was on
+    // its way.
+    auto downLines = a.events.with("log cluster: Redis at " + where + " down (");
+    ASSERT_EQ(downLines.size(), 1u);
+    EXPECT_TRUE(downLines[0].ends_with(
+        "); local members keep chatting, new set-ups refused, messages to other nodes dropped "
+        "until it is back"))
+        << downLines[0];
     EXPECT_EQ(entered(a.enter(room, 2)), "error: Redis unavailable");
     a.cluster.publish(room, "alice: lost in the outage");
 
