@@ -113,6 +113,9 @@ inline int connectFrom(const char* source, int port) {
 class RawTls {
   public:
     explicit RawTls(int port, const char* source = "127.0.0.1") {
+        // OpenSSL writes to the socket with write(2): a server that has already closed must
+        // give this test EPIPE, not end it with SIGPIPE.
+        std::signal(SIGPIPE, SIG_IGN);
         fd_ = connectFrom(source, port);
         connected_ = fd_ >= 0;
         ctx_ = SSL_CTX_new(TLS_client_method());
