@@ -31,12 +31,12 @@ constexpr auto kPollBound = std::chrono::seconds(20);
 // The cluster secret, in a 0600 file of the test's own, removed at the end.
 class SecretFile {
   public:
-    SecretFile() {
+    explicit SecretFile(mode_t mode = 0600) {
         char dir[] = "/tmp/roomchat-cluster-XXXXXX";
         dir_ = ::mkdtemp(dir) != nullptr ? dir : "/tmp";
         path_ = dir_ + "/secret";
         std::ofstream(path_) << std::string(48, 'k');
-        ::chmod(path_.c_str(), 0600);
+        ::chmod(path_.c_str(), mode);
     }
     ~SecretFile() {
         ::unlink(path_.c_str());
@@ -253,6 +253,16 @@ TEST(ClusterStart, RedisAbsentAtStart) {
                                   pki.localhost.key, "--listen",          "127.0.0.1:0",
                                   "--redis",         "127.0.0.1:" + port, "--cluster-secret-file",
                                   secret.path()};
+    // A secret that others may read is refused before Redis is asked.
+    SecretFile shared(0640);
+    std::vector<std::string> sharedSecret = base;
+    sharedSecret.back() = shared.path();
+    ChildProcess exposed(serverBinary(), sharedSecret, {});
+    Outcome exposedEnd = exposed.finish();
+    EXPECT_EQ(exposedEnd.exitCode, 2);
+    EXPECT_NE(exposedEnd.err.find("readable or writable by group or others"), std::string::npos)
+        << exposedEnd.err;
+
     ChildProcess alone(serverBinary(), base, {});
     Outcome refused = alone.finish();
     EXPECT_EQ(refused.exitCode, 2);
