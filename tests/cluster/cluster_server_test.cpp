@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include "../integration/server_peers.hpp"
+#include "keyed_hash.hpp"
 #include "private_redis.hpp"
+#include "username_profile.hpp"
 #include "wire.hpp"
 
 using namespace testing_support;
@@ -35,7 +37,7 @@ class SecretFile {
         char dir[] = "/tmp/roomchat-cluster-XXXXXX";
         dir_ = ::mkdtemp(dir) != nullptr ? dir : "/tmp";
         path_ = dir_ + "/secret";
-        std::ofstream(path_) << std::string(48, 'k');
+        std::ofstream(path_) << text();
         ::chmod(path_.c_str(), mode);
     }
     ~SecretFile() {
@@ -43,6 +45,7 @@ class SecretFile {
         ::rmdir(dir_.c_str());
     }
     const std::string& path() const { return path_; }
+    static std::string text() { return std::string(48, 'k'); }
 
   private:
     std::string dir_;
@@ -239,6 +242,33 @@ TEST_F(ClusterServer, RedisRestartedMidChatRecovers) {
               encodeRoomReply(roomchat::RoomReplyKind::joined, 3) + " " + kTaken);
     Outcome bobEnd = bob.quit();
     EXPECT_EQ(bobEnd.out.find("Roommate: alice: during"), std::string::npos);
+}
+
+TEST_F(ClusterServer, NameHeldElsewhereDisconnectsTheLocalHolder) {
+    auto a = node();
+    auto b = node();
+    ASSERT_TRUE(a->port() > 0 && b->port() > 0);
+    Chatter alice(*a, kRoomB, "alice");
+    ASSERT_TRUE(alice.sees(kReady));
+    Chatter bob(*a, kRoomB, "bob");
+    ASSERT_TRUE(bob.sees(kReady));
+    Chatter carol(*b, kRoomB, "carol");
+    ASSERT_TRUE(carol.sees(kReady));
+
+    // What a claim made elsewhere during an outage leaves behind: another owner of alice's name.
+    auto keys = roomchat::cluster::roomKeys(SecretFile::text(), kRoomB);
+    auto tag = roomchat::cluster::nameTag(SecretFile::text(),
+                                          roomchat::server::canonicalUsernameKey("alice"));
+    ASSERT_EQ(redis.command({"HSET", keys.names, tag, "elsewhere:1"}), "0");
+
+    // Found at the next refresh: one name, one holder.
+    EXPECT_TRUE(a->logs("its name is held on another node"));
+    EXPECT_TRUE(bob.sees("Roommate: * alice left\n"));
+    bob.say("after");
+    EXPECT_TRUE(carol.sees("Roommate: bob: after\n"));
+    // The name is someone else's on the other nodes: no leave notice goes there.
+    EXPECT_EQ(carol.output().find("* alice left"), std::string::npos);
+    alice.quit();
 }
 
 TEST(ClusterStart, RedisAbsentAtStart) {
