@@ -406,6 +406,7 @@ void ChatServer::stop(int signal) {
     auto everyone = std::move(sessions_);
     sessions_.clear();
     for (auto& [id, session] : everyone) {
+        session->announceLeaving();
         session->stopNow();
     }
     repeats_.sweep(std::chrono::steady_clock::time_point::max());

@@ -603,6 +603,12 @@ void Session::evict(std::string_view why) {
     closeGracefully(why);
 }
 
+void Session::announceLeaving() {
+    if (state_ == State::chat && room_ != nullptr && !evicted_) {
+        server_.publish(*room_, "* " + name_ + " left");
+    }
+}
+
 void Session::stopNow() {
     if (state_ == State::closed) {
         return;

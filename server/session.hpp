@@ -62,6 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Another node holds this member's name now: it goes, with a log line, and its leaving is not
     // announced to the other nodes, where the name is someone else's.
     void evict(std::string_view why);
+    // The server is stopping: the members on the other nodes hear that this one left.
+    void announceLeaving();
 
   private:
     enum class State { handshake, room, name, chat, closing, closed };

@@ -242,6 +242,12 @@ TEST_F(ClusterServer, RedisRestartedMidChatRecovers) {
               encodeRoomReply(roomchat::RoomReplyKind::joined, 3) + " " + kTaken);
     Outcome bobEnd = bob.quit();
     EXPECT_EQ(bobEnd.out.find("Roommate: alice: during"), std::string::npos);
+    // A node that is stopped tells the other nodes that its members left.
+    Chatter dave(*b, kRoomA, "dave");
+    ASSERT_TRUE(dave.sees(kReady));
+    EXPECT_EQ(a->stop().exitCode, 0);
+    EXPECT_TRUE(dave.sees("Roommate: * alice left\n"));
+    EXPECT_TRUE(dave.sees("Roommate: * carol left\n"));
 }
 
 TEST_F(ClusterServer, NameHeldElsewhereDisconnectsTheLocalHolder) {
