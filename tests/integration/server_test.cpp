@@ -122,7 +122,7 @@ TEST(Server, SurvivesBadInput) {
         raw.write("half a mess");
         raw.reset();
     }
-    {  // a username of 10 MB: many records before one reply, a protocol error
+    {  // a username of 10 MB: many records, each judged whole
         setenv("SSL_CERT_FILE", TestPki::get().caFile.c_str(), 1);
         auto connection = roomchat::connectToServer(server.address());
         ASSERT_TRUE(connection) << connection.error();
@@ -141,7 +141,10 @@ TEST(Server, SurvivesBadInput) {
         (void)shared->write(std::string(10 << 20, 'u'));
         shared->close();
         drain.join();
-        EXPECT_TRUE(server.logs("protocol error")) << server.log();
+        // Records that arrive together are a protocol error; one at a time, 20 refused names.
+        // Either way the server ends the connection.
+        EXPECT_TRUE(server.logs("protocol error") || server.logs("too many refused names"))
+            << server.log();
     }
     std::vector<int> idle;
     // A thousand connections that never speak (fewer where descriptors are scarcer).
