@@ -202,6 +202,15 @@ Status ChatServer::listen(const std::string& address) {
 }
 
 int ChatServer::run() {
+    // Caught from the start, so a signal that follows the "listening on" line at once, or comes
+    // while the cluster is still being joined, still stops the node cleanly.
+    signals_.add(SIGINT);
+    signals_.add(SIGTERM);
+    signals_.async_wait([this](std::error_code ec, int signal) {
+        if (!ec) {
+            stop(signal);
+        }
+    });
     if (!cluster_) {
         serve();
         io_.run();
@@ -210,6 +219,9 @@ int ChatServer::run() {
     // Nobody is accepted before the cluster has answered: a node that cannot reach Redis at
     // start exits rather than serving rooms that other nodes cannot see.
     cluster_->start([this](Status started) {
+        if (stopping_) {
+            return;
+        }
         if (!started) {
             logLine({"cannot join the cluster: ", started.error()});
             exitCode_ = 2;
@@ -224,13 +236,6 @@ int ChatServer::run() {
 
 void ChatServer::serve() {
     logLine({"listening on ", listenAddress_});
-    signals_.add(SIGINT);
-    signals_.add(SIGTERM);
-    signals_.async_wait([this](std::error_code ec, int signal) {
-        if (!ec) {
-            stop(signal);
-        }
-    });
     sweepLog();
     accept();
 }
