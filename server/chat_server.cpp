@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <functional>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "address.hpp"
+#include "secret_file.hpp"
 #include "tls_context.hpp"
 
 namespace roomchat::server {
@@ -30,6 +33,38 @@ void tuneAccepted(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(int));
 }
 
+// How long a node that is stopping waits for Redis to take its members' releases. Past it the
+// claims expire by themselves within the claim TTL.
+constexpr auto kReleaseWait = std::chrono::seconds(2);
+
+// The address without its port, as the log shows a source.
+std::string hostText(const sockaddr* address) {
+    std::string text = socketAddressText(address);
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        return text;
+    }
+    text.resize(colon);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    return text;
+}
+
+// Reads a PROXY header from a trusted peer without taking a byte of what follows it: the bytes
+// are first peeked, and only those that belong to the header are then read. Every byte of an
+// unfinished header belongs to it, so a partial header is read out of the socket and the next
+// wait is for new bytes, never a spin on the same ones. Bounded by kProxyHeaderCap bytes and by
+// the handshake timeout.
+struct ProxyRead : std::enable_shared_from_this<ProxyRead> {
+    ProxyRead(asio::ip::tcp::socket s, asio::io_context& io) : socket(std::move(s)), timer(io) {}
+    asio::ip::tcp::socket socket;
+    asio::steady_timer timer;
+    std::array<std::uint8_t, kProxyHeaderCap> buffer{};
+    std::size_t have = 0;
+    bool finished = false;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
@@ -47,6 +82,11 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
     if (auto listening = server->listen(options.listen); !listening) {
         return fail("cannot listen on " + options.listen + ": " + listening.error());
     }
+    if (!options.redis.empty()) {
+        if (auto joined = server->joinCluster(options); !joined) {
+            return fail(joined.error());
+        }
+    }
     return server;
 }
 
@@ -59,7 +99,9 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
       admission_(Admission::Caps{maxConnections, options.perSource, options.perSourceSetup,
                                  options.maxSetup}),
       repeats_(std::chrono::seconds(options.logInterval)),
-      random_(std::random_device{}()) {
+      random_(std::random_device{}()),
+      trustedProxies_(options.trustedProxies),
+      clusterStop_(io_) {
     limits_.handshakeTime = std::chrono::seconds(options.handshakeSeconds);
     limits_.setupTime = std::chrono::seconds(options.setupSeconds);
     limits_.queueBytes = options.queueBytes;
@@ -68,6 +110,59 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
 }
 
 ChatServer::~ChatServer() = default;
+
+Status ChatServer::joinCluster(const Options& options) {
+    auto hp = splitAddress(options.redis);
+    if (!hp) {
+        return fail("--redis: " + hp.error());
+    }
+    cluster::ClusterConfig config;
+    config.host = hp->host;
+    config.port = hp->port;
+    config.tls = options.redisTls;
+    config.optional = options.redisOptional;
+    config.claimTtl = std::chrono::seconds(options.claimTtlSeconds);
+    auto secret =
+        cluster::loadSecretFile(options.clusterSecretFile, cluster::kMinClusterSecretBytes, false);
+    if (!secret) {
+        return fail("--cluster-secret-file: " + secret.error());
+    }
+    config.secret = std::move(*secret);
+    if (!options.redisPasswordFile.empty()) {
+        auto password = cluster::loadSecretFile(options.redisPasswordFile, 1, true);
+        if (!password) {
+            return fail("--redis-password-file: " + password.error());
+        }
+        config.password = std::move(*password);
+    }
+    config.log = [](std::string_view line) { logLine({line}); };
+    cluster_ = std::make_unique<cluster::Cluster>(io_, std::move(config));
+    // The cluster's callbacks run on its strand of this one-threaded loop, so they may touch the
+    // rooms and sessions directly.
+    cluster_->onDelivery([this](const std::string& roomId, std::string_view bytes) {
+        deliverFromCluster(roomId, bytes);
+    });
+    cluster_->onConflict([this](cluster::MemberId member) {
+        auto it = sessions_.find(member);
+        if (it != sessions_.end()) {
+            it->second->evict("its name is held on another node");
+        }
+    });
+    return success();
+}
+
+void ChatServer::publish(const Room& room, const std::string& text) {
+    if (cluster_) {
+        cluster_->publish(room.id(), text);
+    }
+}
+
+void ChatServer::deliverFromCluster(const std::string& roomId, std::string_view bytes) {
+    auto it = rooms_.find(roomId);
+    if (it != rooms_.end()) {
+        it->second->deliver(std::make_shared<const std::string>(bytes), nullptr);
+    }
+}
 
 Status ChatServer::listen(const std::string& address) {
     auto hp = splitAddress(address);
@@ -106,8 +201,9 @@ Status ChatServer::listen(const std::string& address) {
     return fail(lastError);
 }
 
-void ChatServer::run() {
-    logLine({"listening on ", listenAddress_});
+int ChatServer::run() {
+    // Caught from the start, so a signal that follows the "listening on" line at once, or comes
+    // while the cluster is still being joined, still stops the node cleanly.
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
     signals_.async_wait([this](std::error_code ec, int signal) {
@@ -115,9 +211,33 @@ void ChatServer::run() {
             stop(signal);
         }
     });
+    if (!cluster_) {
+        serve();
+        io_.run();
+        return exitCode_;
+    }
+    // Nobody is accepted before the cluster has answered: a node that cannot reach Redis at
+    // start exits rather than serving rooms that other nodes cannot see.
+    cluster_->start([this](Status started) {
+        if (stopping_) {
+            return;
+        }
+        if (!started) {
+            logLine({"cannot join the cluster: ", started.error()});
+            exitCode_ = 2;
+            io_.stop();
+            return;
+        }
+        serve();
+    });
+    io_.run();
+    return exitCode_;
+}
+
+void ChatServer::serve() {
+    logLine({"listening on ", listenAddress_});
     sweepLog();
     accept();
-    io_.run();
 }
 
 void ChatServer::accept() {
@@ -137,19 +257,102 @@ void ChatServer::accept() {
             });
             return;
         }
-        admit(std::move(socket));
+        std::error_code peerEc;
+        auto peer = socket.remote_endpoint(peerEc);
+        if (peerEc) {
+            accept();  // already gone
+            return;
+        }
+        if (!trustedProxies_.empty() && trustedProxies_.contains(peer.data())) {
+            readProxyHeader(std::move(socket));
+        } else {
+            admit(std::move(socket), peer.data());
+        }
         accept();
     });
 }
 
-void ChatServer::admit(asio::ip::tcp::socket socket) {
+void ChatServer::readProxyHeader(asio::ip::tcp::socket socket) {
     std::error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    if (ec) {
-        return;  // already gone
-    }
-    std::string source = sourceKey(peer.data());
-    std::string host = peer.address().to_string();
+    socket.non_blocking(true, ec);
+    auto read = std::make_shared<ProxyRead>(std::move(socket), io_);
+    auto proxy = read->socket.remote_endpoint(ec);
+    std::string proxyHost = hostText(proxy.data());
+    auto give_up = [this, read, proxyHost](std::string_view why) {
+        read->finished = true;
+        read->timer.cancel();
+        repeats_.note("PROXY header refused from", proxyHost, why,
+                      std::chrono::steady_clock::now());
+        std::error_code closing;
+        read->socket.close(closing);
+    };
+    read->timer.expires_after(limits_.handshakeTime);
+    read->timer.async_wait([read, give_up](std::error_code waited) {
+        if (!waited && !read->finished) {
+            give_up("no header in time");
+        }
+    });
+    auto step = std::make_shared<std::function<void()>>();
+    // The function holds itself only through the pending wait, so it goes with the socket.
+    *step = [this, read, give_up, proxy, proxyHost, weak = std::weak_ptr(step)] {
+        auto self = weak.lock();
+        if (read->finished || !self || stopping_) {
+            return;
+        }
+        int fd = read->socket.native_handle();
+        ssize_t n = ::recv(fd, read->buffer.data() + read->have, read->buffer.size() - read->have,
+                           MSG_PEEK);
+        if (n == 0) {
+            give_up("closed before the header");
+            return;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            give_up(std::strerror(errno));
+            return;
+        }
+        if (n > 0) {
+            auto total = read->have + static_cast<std::size_t>(n);
+            ProxyHeader header = parseProxyHeader(read->buffer.data(), total);
+            if (header.state == ProxyState::failed) {
+                give_up(header.reason);
+                return;
+            }
+            // Only the header's own bytes are taken; TLS reads the rest.
+            std::size_t take = header.state == ProxyState::done ? header.length - read->have
+                                                                : static_cast<std::size_t>(n);
+            ssize_t got = ::recv(fd, read->buffer.data() + read->have, take, 0);
+            if (got != static_cast<ssize_t>(take)) {
+                give_up("short read");
+                return;
+            }
+            read->have += take;
+            if (header.state == ProxyState::done) {
+                read->finished = true;
+                read->timer.cancel();
+                const sockaddr* source = proxySource(header, proxy.data());
+                if (header.hasSource) {
+                    logLine({"proxied ", socketAddressText(source), " via ", proxyHost});
+                }
+                sockaddr_storage copy{};
+                std::memcpy(
+                    &copy, source,
+                    source->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+                admit(std::move(read->socket), reinterpret_cast<const sockaddr*>(&copy));
+                return;
+            }
+        }
+        read->socket.async_wait(asio::socket_base::wait_read, [self](std::error_code waited) {
+            if (!waited) {
+                (*self)();
+            }
+        });
+    };
+    (*step)();
+}
+
+void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer) {
+    std::string source = sourceKey(peer);
+    std::string host = hostText(peer);
     Verdict verdict =
         admission_.admit(source, std::uniform_real_distribution<double>(0.0, 1.0)(random_));
     if (verdict != Verdict::admit) {
@@ -208,11 +411,28 @@ void ChatServer::stop(int signal) {
     auto everyone = std::move(sessions_);
     sessions_.clear();
     for (auto& [id, session] : everyone) {
+        session->announceLeaving();
         session->stopNow();
     }
     repeats_.sweep(std::chrono::steady_clock::time_point::max());
     logLine({"stopped; closed ", std::to_string(everyone.size()), " connections"});
-    io_.stop();
+    if (!cluster_) {
+        io_.stop();
+        return;
+    }
+    // Names and counts are given back at once rather than left to expire, within a bound.
+    auto waiting = std::make_shared<std::size_t>(everyone.size() + 1);
+    auto released = [this, waiting] {
+        if (--*waiting == 0) {
+            clusterStop_.cancel();
+        }
+    };
+    for (auto& [id, session] : everyone) {
+        cluster_->release(id, released);
+    }
+    clusterStop_.expires_after(kReleaseWait);
+    clusterStop_.async_wait([this](std::error_code) { cluster_->stop([this] { io_.stop(); }); });
+    released();
 }
 
 }  // namespace roomchat::server

@@ -17,7 +17,9 @@
 #include <asio.hpp>
 
 #include "admission.hpp"
+#include "cluster.hpp"
 #include "options.hpp"
+#include "proxy_protocol.hpp"
 #include "result.hpp"
 #include "room.hpp"
 #include "server_log.hpp"
@@ -32,8 +34,9 @@ class ChatServer {
     ~ChatServer();
 
     const std::string& listenAddress() const { return listenAddress_; }
-    // Serves until SIGINT or SIGTERM.
-    void run();
+    // Serves until SIGINT or SIGTERM, then returns 0; 2 when the cluster's Redis cannot be
+    // reached at start (and --redis-optional is not given).
+    int run();
 
     // For the sessions.
     asio::io_context& io() { return io_; }
@@ -45,12 +48,20 @@ class ChatServer {
     void leaveRoom(Room* room);
     void setUpDone(const std::string& source) { admission_.setUpDone(source); }
     void forget(std::uint64_t id, const std::string& source, bool wasSettingUp);
+    // The cluster, or null for a node that works alone.
+    cluster::Cluster* cluster() { return cluster_.get(); }
+    // A message or notice for the room's members on the other nodes.
+    void publish(const Room& room, const std::string& text);
 
   private:
     ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections);
     Status listen(const std::string& address);
+    Status joinCluster(const Options& options);
+    void serve();
     void accept();
-    void admit(asio::ip::tcp::socket socket);
+    void readProxyHeader(asio::ip::tcp::socket socket);
+    void admit(asio::ip::tcp::socket socket, const sockaddr* source);
+    void deliverFromCluster(const std::string& roomId, std::string_view bytes);
     void sweepLog();
     void stop(int signal);
 
@@ -72,6 +83,11 @@ class ChatServer {
     std::array<char, 16384> scratch_{};
     std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+    CidrList trustedProxies_;
+    asio::steady_timer clusterStop_;
+    // Last: destroyed first, while the loop and the sessions its callbacks reach still exist.
+    std::unique_ptr<cluster::Cluster> cluster_;
+    int exitCode_ = 0;
 };
 
 }  // namespace roomchat::server

@@ -39,6 +39,5 @@ int main(int argc, char** argv) {
         writeAll(STDERR_FILENO, "roomchat-server: " + server.error() + "\n");
         return 2;
     }
-    (*server)->run();
-    return 0;
+    return (*server)->run();
 }

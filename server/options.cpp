@@ -27,6 +27,16 @@ std::string usage() {
            "                            (default 1048576)\n"
            "  --log-interval S          repeated events are logged once per S seconds (default "
            "10)\n"
+           "  --redis HOST:PORT         join a cluster of nodes sharing rooms through this Redis\n"
+           "  --cluster-secret-file PATH  the secret every node shares (at least 32 bytes, mode "
+           "0600);\n"
+           "                            required with --redis\n"
+           "  --redis-password-file PATH  Redis's password, read from this file\n"
+           "  --redis-tls               TLS to Redis, verified against the system's trust store\n"
+           "  --claim-ttl S             how long a dead node's claims live (default 15)\n"
+           "  --redis-optional          start alone while Redis is down instead of exiting\n"
+           "  --trusted-proxy CIDR      read a PROXY protocol header (v1 or v2) from these peers;\n"
+           "                            repeatable\n"
            "  --help                    this text\n";
 }
 
@@ -76,6 +86,16 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         {"--rate-bytes", {&options.rateBytes, true}},
         {"--queue-bytes", {&options.queueBytes, false}},
         {"--log-interval", {&options.logInterval, false}},
+        {"--claim-ttl", {&options.claimTtlSeconds, false}},
+    };
+    // Options that take a text value, and where it goes.
+    const std::map<std::string, std::string*> text{
+        {"--cert", &options.certFile},
+        {"--key", &options.keyFile},
+        {"--listen", &options.listen},
+        {"--redis", &options.redis},
+        {"--cluster-secret-file", &options.clusterSecretFile},
+        {"--redis-password-file", &options.redisPasswordFile},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -83,21 +103,30 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
             options.help = true;
             continue;
         }
+        if (arg == "--redis-tls") {
+            options.redisTls = true;
+            continue;
+        }
+        if (arg == "--redis-optional") {
+            options.redisOptional = true;
+            continue;
+        }
         auto slot = numeric.find(arg);
-        if (arg != "--cert" && arg != "--key" && arg != "--listen" && arg != "--max-setup" &&
-            slot == numeric.end()) {
+        auto textSlot = text.find(arg);
+        if (arg != "--max-setup" && arg != "--trusted-proxy" && slot == numeric.end() &&
+            textSlot == text.end()) {
             return fail("unknown option: " + arg);
         }
         if (i + 1 >= args.size()) {
             return fail("missing value for " + arg);
         }
         const std::string& value = args[++i];
-        if (arg == "--cert") {
-            options.certFile = value;
-        } else if (arg == "--key") {
-            options.keyFile = value;
-        } else if (arg == "--listen") {
-            options.listen = value;
+        if (textSlot != text.end()) {
+            *textSlot->second = value;
+        } else if (arg == "--trusted-proxy") {
+            if (auto added = options.trustedProxies.add(value); !added) {
+                return fail("--trusted-proxy: " + added.error());
+            }
         } else if (arg == "--max-setup") {
             auto cap = setupCap(value);
             if (!cap) {
@@ -114,6 +143,14 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (!options.help && (options.certFile.empty() || options.keyFile.empty())) {
         return fail("--cert and --key are required");
+    }
+    if (!options.help && !options.redis.empty() && options.clusterSecretFile.empty()) {
+        return fail("--cluster-secret-file is required with --redis");
+    }
+    bool clusterFlags = !options.clusterSecretFile.empty() || !options.redisPasswordFile.empty() ||
+                        options.redisTls || options.redisOptional;
+    if (!options.help && options.redis.empty() && clusterFlags) {
+        return fail("the cluster options need --redis");
     }
     return options;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy_protocol.hpp"
 #include "result.hpp"
 
 namespace roomchat::server {
@@ -33,6 +34,15 @@ struct Options {
     std::size_t rateBytes = 65536;     // bytes a second per sender, 0 = no limit
     std::size_t queueBytes = 1 << 20;  // memory waiting for one member before it is dropped
     std::size_t logInterval = 10;      // seconds over which repeated events are counted
+    // Cluster mode: empty redis keeps the node alone, exactly as without these flags.
+    std::string redis;  // HOST:PORT
+    std::string clusterSecretFile;
+    std::string redisPasswordFile;
+    bool redisTls = false;
+    bool redisOptional = false;
+    std::size_t claimTtlSeconds = 15;
+    // Peers allowed to put a PROXY protocol header in front of TLS.
+    CidrList trustedProxies;
     bool help = false;
 };
 

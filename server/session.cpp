@@ -225,6 +225,9 @@ void Session::onRecord(std::string_view record) {
 }
 
 void Session::onQuiet() {
+    if (awaiting_) {
+        return;
+    }
     if (state_ == State::room && setup_.size() == kRoomIdLength) {
         answerRoom();
     } else if (state_ == State::name && nameWaiting_) {
@@ -233,31 +236,106 @@ void Session::onQuiet() {
 }
 
 void Session::answerRoom() {
-    bool created = false;
-    room_ = server_.enterRoom(setup_, created);
-    std::string().swap(setup_);
-    state_ = State::name;
-    writeRecord(encodeRoomReply(created ? RoomReplyKind::created : RoomReplyKind::joined,
-                                static_cast<std::int64_t>(room_->named())));
+    auto* cluster = server_.cluster();
+    if (cluster == nullptr) {
+        bool created = false;
+        room_ = server_.enterRoom(setup_, created);
+        std::string().swap(setup_);
+        state_ = State::name;
+        writeRecord(encodeRoomReply(created ? RoomReplyKind::created : RoomReplyKind::joined,
+                                    static_cast<std::int64_t>(room_->named())));
+        return;
+    }
+    if (!cluster->up()) {
+        refuseSetUp("Redis unavailable");
+        return;
+    }
+    // The 128 bytes stay in setup_ until the reply, so one more byte meanwhile is still the
+    // protocol error it is on a single node.
+    awaiting_ = true;
+    inCluster_ = true;
+    cluster->enterRoom(setup_, id_, [self = shared_from_this()](Result<cluster::Entered> entered) {
+        self->awaiting_ = false;
+        if (self->state_ != State::room) {
+            return;  // gone meanwhile; its leaving released it
+        }
+        if (!entered) {
+            self->refuseSetUp(entered.error());
+            return;
+        }
+        bool createdHere = false;
+        self->room_ = self->server_.enterRoom(self->setup_, createdHere);
+        std::string().swap(self->setup_);
+        self->state_ = State::name;
+        auto kind = entered->created ? RoomReplyKind::created : RoomReplyKind::joined;
+        if (self->writeRecord(
+                encodeRoomReply(kind, static_cast<std::int64_t>(entered->claimedMembers)))) {
+            self->sendOut();
+        }
+    });
 }
 
 void Session::answerName() {
-    nameWaiting_ = false;
     auto admitted = admitUsername(setup_);
     std::string().swap(setup_);
     if (!admitted || room_->taken(admitted->key)) {
-        if (!writeRecord(encodeUsernameReply(UsernameReply::taken))) {
-            return;
-        }
-        if (++refusedNames_ >= server_.limits().maxRefusedNames) {
-            server_.repeats().note("too many refused names from", host_, "",
-                                   std::chrono::steady_clock::now());
-            closeGracefully("too many refused names");
-        }
+        nameWaiting_ = false;
+        refuseName();
         return;
     }
-    name_ = std::move(admitted->shown);
-    key_ = std::move(admitted->key);
+    auto* cluster = server_.cluster();
+    if (cluster == nullptr) {
+        nameWaiting_ = false;
+        acceptName(std::move(*admitted));
+        return;
+    }
+    if (!cluster->up()) {
+        refuseSetUp("Redis unavailable");
+        return;
+    }
+    // nameWaiting_ stays set until the answer, so a second name meanwhile is refused as before.
+    awaiting_ = true;
+    cluster->claimName(
+        id_, admitted->key, admitted->shown,
+        [self = shared_from_this(), name = *admitted](Result<cluster::Claim> claim) mutable {
+            self->awaiting_ = false;
+            self->nameWaiting_ = false;
+            if (self->state_ != State::name) {
+                return;
+            }
+            if (!claim) {
+                self->refuseSetUp(claim.error());
+                return;
+            }
+            if (*claim == cluster::Claim::taken || self->room_->taken(name.key)) {
+                self->refuseName();
+            } else {
+                self->acceptName(std::move(name));
+            }
+            self->sendOut();
+        });
+}
+
+void Session::refuseName() {
+    if (!writeRecord(encodeUsernameReply(UsernameReply::taken))) {
+        return;
+    }
+    if (++refusedNames_ >= server_.limits().maxRefusedNames) {
+        server_.repeats().note("too many refused names from", host_, "",
+                               std::chrono::steady_clock::now());
+        closeGracefully("too many refused names");
+    }
+}
+
+void Session::refuseSetUp(std::string_view why) {
+    server_.repeats().note("set-up refused, cluster unavailable, from", host_, why,
+                           std::chrono::steady_clock::now());
+    closeGracefully("cluster unavailable");
+}
+
+void Session::acceptName(Username admitted) {
+    name_ = std::move(admitted.shown);
+    key_ = std::move(admitted.key);
     // "ok" is in the output before the member can receive anything.
     if (!writeRecord(encodeUsernameReply(UsernameReply::claimed))) {
         return;
@@ -272,14 +350,18 @@ void Session::answerName() {
     bytes_ = TokenBucket(limits.rateBytes, 2 * limits.rateBytes, now);
     logLine({"joined ", tag(), " room ", room_->digest(), " as ", escapeForLog(name_)});
     room_->join(this, key_);
-    room_->deliver(std::make_shared<const std::string>("* " + name_ + " joined"), this);
+    auto notice = std::make_shared<const std::string>("* " + name_ + " joined");
+    room_->deliver(notice, this);
+    server_.publish(*room_, *notice);
 }
 
 void Session::relay(std::string_view text) {
     std::string line;
     line.reserve(name_.size() + 2 + text.size());
     line.append(name_).append(": ").append(text);
-    room_->deliver(std::make_shared<const std::string>(std::move(line)), this);
+    auto shared = std::make_shared<const std::string>(std::move(line));
+    room_->deliver(shared, this);
+    server_.publish(*room_, *shared);
     auto now = TokenBucket::Clock::now();
     auto wait =
         std::max(messages_.take(1, now), bytes_.take(static_cast<double>(text.size()), now));
@@ -435,11 +517,18 @@ void Session::leaveAll(std::string_view why) {
     if (room_ != nullptr) {
         if (chatting) {
             room_->leave(key_);
-            room_->deliver(std::make_shared<const std::string>("* " + name_ + " left"), this);
+            auto notice = std::make_shared<const std::string>("* " + name_ + " left");
+            room_->deliver(notice, this);
+            if (!evicted_) {
+                server_.publish(*room_, *notice);
+            }
             logLine({"left ", tag(), ": ", why});
         }
         server_.leaveRoom(room_);
         room_ = nullptr;
+    }
+    if (inCluster_) {
+        server_.cluster()->release(id_);
     }
     server_.forget(id_, source_, settingUp());
 }
@@ -506,6 +595,18 @@ void Session::finish() {
     releaseQueue();
     std::string().swap(out_);
     std::string().swap(setup_);
+}
+
+void Session::evict(std::string_view why) {
+    evicted_ = true;
+    logLine({"disconnected ", tag(), " ", escapeForLog(name_), ": ", why});
+    closeGracefully(why);
+}
+
+void Session::announceLeaving() {
+    if (state_ == State::chat && room_ != nullptr && !evicted_) {
+        server_.publish(*room_, "* " + name_ + " left");
+    }
 }
 
 void Session::stopNow() {

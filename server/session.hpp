@@ -25,6 +25,7 @@
 #include "room.hpp"
 #include "tls.hpp"
 #include "token_bucket.hpp"
+#include "username_profile.hpp"
 
 namespace roomchat::server {
 
@@ -58,6 +59,11 @@ class Session : public std::enable_shared_from_this<Session> {
     void deliver(const SharedText& text);
     // The server is stopping: close_notify as far as the socket takes it at once, then close.
     void stopNow();
+    // Another node holds this member's name now: it goes, with a log line, and its leaving is not
+    // announced to the other nodes, where the name is someone else's.
+    void evict(std::string_view why);
+    // The server is stopping: the members on the other nodes hear that this one left.
+    void announceLeaving();
 
   private:
     enum class State { handshake, room, name, chat, closing, closed };
@@ -78,6 +84,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void onQuiet();
     void answerRoom();
     void answerName();
+    void refuseName();
+    void acceptName(Username admitted);
+    void refuseSetUp(std::string_view why);
     void relay(std::string_view text);
     void protocolError(std::string_view what);
 
@@ -112,6 +121,11 @@ class Session : public std::enable_shared_from_this<Session> {
     Room* room_ = nullptr;
     std::string name_;
     std::string key_;
+    // Cluster mode: a request to Redis for this set-up step is in flight; the step is answered
+    // when it returns, and records that arrive meanwhile are judged as before the reply.
+    bool awaiting_ = false;
+    bool inCluster_ = false;  // entered through the cluster: released there when it leaves
+    bool evicted_ = false;
 
     // Messages not yet encrypted, from head_ on; their cost is counted in queuedBytes_.
     std::vector<SharedText> queue_;

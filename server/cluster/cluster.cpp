@@ -1,0 +1,713 @@
+#include "cluster.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <openssl/rand.h>
+
+#include "envelope.hpp"
+#include "keyed_hash.hpp"
+#include "resp_connection.hpp"
+#include "room_scripts.hpp"
+
+namespace roomchat::cluster {
+namespace {
+
+// Gap detection remembers this many sender streams per room; past it the memory starts afresh
+// (and a gap spanning the reset goes unlogged) rather than growing with every sender's churn.
+constexpr std::size_t kMaxStreamsPerRoom = 1024;
+
+std::string randomNodeId() {
+    unsigned char bytes[8] = {};
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // Only when the system has no randomness; the time still tells nodes apart in practice.
+        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (auto& b : bytes) {
+            b = static_cast<unsigned char>(now);
+            now >>= 8;
+        }
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string id;
+    for (auto b : bytes) {
+        id.push_back(hex[b >> 4]);
+        id.push_back(hex[b & 15]);
+    }
+    return id;
+}
+
+std::string millis(std::chrono::milliseconds ms) {
+    return std::to_string(ms.count()) + " ms";
+}
+
+}  // namespace
+
+struct Cluster::Impl : std::enable_shared_from_this<Impl> {
+    struct Member {
+        std::string roomId;
+        std::string owner;
+        std::string nameTag;  // empty until a name is won
+        std::string display;
+    };
+    struct Room {
+        RoomKeys keys;
+        std::string digest;
+        std::set<MemberId> members;
+        std::uint64_t stream = 0;  // also tells this Room apart from an earlier one with its ID
+        std::uint64_t seq = 0;
+        bool subscribed = false;
+        std::vector<std::function<void(Status)>> subscribeWaiters;
+        std::unordered_map<std::string, std::uint64_t> lastSeen;  // "node/stream" -> seq
+    };
+
+    Impl(asio::io_context& io, ClusterConfig c)
+        : strand(asio::make_strand(io)),
+          config(std::move(c)),
+          node(randomNodeId()),
+          retryTimer(strand),
+          refreshTimer(strand),
+          backoff(config.reconnectMin) {}
+
+    Strand strand;
+    ClusterConfig config;
+    const std::string node;
+    std::shared_ptr<asio::ssl::context> tls;
+    std::shared_ptr<RespConnection> cmd;  // requests and PUBLISH
+    std::shared_ptr<RespConnection> sub;  // SUBSCRIBE, in subscriber mode
+    asio::steady_timer retryTimer;
+    asio::steady_timer refreshTimer;
+    std::atomic<bool> isUp{false};
+    bool stopped = false;
+    std::uint64_t generation = 0;  // of the connection pair; callbacks of older pairs are ignored
+    std::chrono::milliseconds backoff;
+    std::string lastFailure;  // repeated identical failures are logged once
+    std::chrono::steady_clock::time_point downSince{};
+    bool everUp = false;
+    std::uint64_t dropped = 0;  // publications dropped while down, reported when back
+    std::uint64_t nextStream = 1;
+    std::function<void(Status)> startDone;
+    std::unordered_map<MemberId, Member> members;
+    std::unordered_map<std::string, Room> rooms;            // by room ID
+    std::unordered_map<std::string, std::string> channels;  // channel -> room ID
+    std::function<void(const std::string&, std::string_view)> deliveryHandler;
+    std::function<void(bool)> stateHandler;
+    std::function<void(MemberId)> conflictHandler;
+
+    std::string where() const { return config.host + ":" + config.port; }
+
+    void log(const std::string& line) const {
+        if (config.log) {
+            config.log("cluster: " + line);
+        }
+    }
+
+    std::string owner(MemberId member) const { return node + ":" + std::to_string(member); }
+
+    RespLimits limits() const {
+        RespLimits l;
+        l.connectTimeout = config.connectTimeout;
+        l.replyTimeout = config.replyTimeout;
+        return l;
+    }
+
+    std::vector<std::string> script(const char* body, const RoomKeys& keys) const {
+        return {"EVAL",     std::string(scripts::kPrelude) + body, "3", keys.members, keys.names,
+                keys.owners};
+    }
+
+    std::string ttlArg() const { return std::to_string(config.claimTtl.count()); }
+
+    // --- connection life ---
+
+    void start(std::function<void(Status)> done) {
+        if (stopped) {
+            return;
+        }
+        startDone = std::move(done);
+        if (config.tls) {
+            auto context = redisTlsContext();
+            if (!context) {
+                auto finish = std::move(startDone);
+                startDone = nullptr;
+                finish(fail(context.error()));
+                return;
+            }
+            tls = *context;
+        }
+        connect();
+    }
+
+    void connect() {
+        auto gen = ++generation;
+        cmd = RespConnection::create(strand, tls, limits());
+        sub = RespConnection::create(strand, tls, limits());
+        RespEndpoint endpoint{config.host, config.port, config.password};
+        auto waiting = std::make_shared<int>(2);
+        auto failure = std::make_shared<std::string>();
+        auto self = shared_from_this();
+        auto one = [self, gen, waiting, failure](Status s) {
+            if (self->stopped || gen != self->generation) {
+                return;
+            }
+            if (!s && failure->empty()) {
+                *failure = s.error();
+            }
+            if (--*waiting > 0) {
+                return;
+            }
+            if (!failure->empty()) {
+                self->connectFailed(*failure);
+            } else {
+                self->registerAll(gen);
+            }
+        };
+        cmd->connect(endpoint, one);
+        sub->connect(endpoint, one);
+    }
+
+    void closeConnections() {
+        if (cmd) {
+            cmd->close();
+        }
+        if (sub) {
+            sub->close();
+        }
+    }
+
+    void connectFailed(const std::string& why) {
+        closeConnections();
+        if (startDone) {
+            auto finish = std::move(startDone);
+            startDone = nullptr;
+            if (!config.optional) {
+                log("Redis at " + where() + " unreachable: " + why);
+                stopped = true;
+                finish(fail("Redis at " + where() + " unreachable: " + why));
+                return;
+            }
+            log("Redis at " + where() + " unreachable (" + why +
+                "); starting alone, new set-ups refused until it answers");
+            lastFailure = why;
+            downSince = std::chrono::steady_clock::now();
+            finish(success());
+        } else if (why != lastFailure) {
+            log("Redis at " + where() + " still unreachable: " + why + "; retrying every " +
+                millis(config.reconnectMax) + " at most");
+            lastFailure = why;
+        }
+        retryLater();
+    }
+
+    void retryLater() {
+        auto self = shared_from_this();
+        retryTimer.expires_after(backoff);
+        backoff = std::min(backoff * 2, config.reconnectMax);
+        retryTimer.async_wait([self](asio::error_code ec) {
+            if (!ec && !self->stopped) {
+                self->connect();
+            }
+        });
+    }
+
+    // Both connections stand: put back every local member and subscription, then report up.
+    void registerAll(std::uint64_t gen) {
+        auto self = shared_from_this();
+        cmd->onDown([self, gen](const std::string& why) { self->goDown(gen, why); });
+        sub->onDown([self, gen](const std::string& why) { self->goDown(gen, why); });
+        sub->subscriberMode([self](const RespReply& push) { self->received(push); });
+        auto waiting = std::make_shared<std::size_t>(1);
+        auto finished = [self, gen, waiting](bool) {
+            if (self->stopped || gen != self->generation || --*waiting > 0) {
+                return;
+            }
+            self->becameUp();
+        };
+        for (auto& [roomId, room] : rooms) {
+            room.subscribed = false;
+            *waiting += 2;
+            subscribe(roomId, room);
+            room.subscribeWaiters.push_back([finished](Status s) { finished(s.ok()); });
+            refresh(room, finished);
+        }
+        finished(true);
+    }
+
+    void becameUp() {
+        backoff = config.reconnectMin;
+        lastFailure.clear();
+        isUp = true;
+        std::string note = "Redis at " + where() + (everUp ? " back" : " up");
+        if (everUp || downSince != std::chrono::steady_clock::time_point{}) {
+            auto down = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - downSince);
+            note += " after " + millis(down) + " down: re-registered " +
+                    std::to_string(members.size()) + " members in " + std::to_string(rooms.size()) +
+                    " rooms, resubscribed; " + std::to_string(dropped) +
+                    " publications were dropped meanwhile";
+        }
+        everUp = true;
+        dropped = 0;
+        log(note);
+        scheduleRefresh();
+        if (startDone) {
+            auto finish = std::move(startDone);
+            startDone = nullptr;
+            finish(success());
+        }
+        if (stateHandler && !stopped) {
+            stateHandler(true);
+        }
+    }
+
+    void goDown(std::uint64_t gen, const std::string& why) {
+        if (stopped || gen != generation) {
+            return;
+        }
+        bool wasUp = isUp.exchange(false);
+        ++generation;  // whatever the old pair still reports is stale from here on
+        closeConnections();
+        refreshTimer.cancel();
+        for (auto& entry : rooms) {
+            entry.second.subscribed = false;
+        }
+        downSince = std::chrono::steady_clock::now();
+        lastFailure = why;
+        log("Redis at " + where() + " down (" + why +
+            "); local members keep chatting, new set-ups refused, messages to other nodes "
+            "dropped until it is back");
+        backoff = config.reconnectMin;
+        retryLater();
+        if (wasUp && stateHandler) {
+            stateHandler(false);
+        }
+    }
+
+    void stop() {
+        if (stopped) {
+            return;
+        }
+        stopped = true;
+        isUp = false;
+        ++generation;
+        closeConnections();
+        retryTimer.cancel();
+        refreshTimer.cancel();
+        startDone = nullptr;
+        deliveryHandler = nullptr;
+        stateHandler = nullptr;
+        conflictHandler = nullptr;
+        members.clear();
+        rooms.clear();
+        channels.clear();
+    }
+
+    // --- claims ---
+
+    void scheduleRefresh() {
+        auto self = shared_from_this();
+        auto gen = generation;
+        refreshTimer.expires_after(config.claimTtl / 3);
+        refreshTimer.async_wait([self, gen](asio::error_code ec) {
+            if (ec || self->stopped || gen != self->generation) {
+                return;
+            }
+            // A subscriber connection that went silent shows here, through the reply timeout.
+            self->sub->request({"PING"}, [](Result<RespReply>) {});
+            for (auto& entry : self->rooms) {
+                self->refresh(entry.second, [](bool) {});
+            }
+            self->scheduleRefresh();
+        });
+    }
+
+    void refresh(Room& room, std::function<void(bool)> done) {
+        auto args = script(scripts::kRefresh, room.keys);
+        args.push_back(ttlArg());
+        for (MemberId id : room.members) {
+            const Member& m = members.at(id);
+            args.push_back(m.owner);
+            args.push_back(m.nameTag);
+        }
+        auto self = shared_from_this();
+        cmd->request(std::move(args), [self, done](Result<RespReply> reply) {
+            if (self->stopped) {
+                return;
+            }
+            if (reply) {
+                for (const auto& owner : reply->elements) {
+                    self->conflicted(owner.text);
+                }
+            } else {
+                self->refused("refreshing claims", reply.error());
+            }
+            done(reply.ok());
+        });
+    }
+
+    // An error reply on a standing connection (Redis out of memory, a read-only replica...) is
+    // logged here; a lost connection has been logged as "down" already.
+    void refused(const std::string& what, const std::string& why) {
+        if (cmd && !cmd->closed()) {
+            log(what + " refused by Redis: " + why);
+        }
+    }
+
+    void conflicted(const std::string& ownerText) {
+        auto colon = ownerText.rfind(':');
+        if (colon == std::string::npos || ownerText.compare(0, colon, node) != 0) {
+            return;
+        }
+        MemberId id = std::strtoull(ownerText.c_str() + colon + 1, nullptr, 10);
+        auto it = members.find(id);
+        if (it == members.end() || it->second.nameTag.empty()) {
+            return;
+        }
+        log("name conflict: member " + std::to_string(id) + " (\"" + it->second.display +
+            "\") in room " + rooms.at(it->second.roomId).digest +
+            " lost its name to a claim on another node while Redis was away; disconnect it");
+        it->second.nameTag.clear();
+        if (conflictHandler) {
+            conflictHandler(id);
+        }
+    }
+
+    // --- rooms ---
+
+    void subscribe(const std::string& roomId, Room& room) {
+        auto self = shared_from_this();
+        auto token = room.stream;
+        sub->request({"SUBSCRIBE", room.keys.channel},
+                     [self, roomId, token](Result<RespReply> reply) {
+                         if (self->stopped) {
+                             return;
+                         }
+                         auto it = self->rooms.find(roomId);
+                         if (it == self->rooms.end() || it->second.stream != token) {
+                             return;  // left since; its UNSUBSCRIBE followed this
+                         }
+                         it->second.subscribed = reply.ok();
+                         auto waiters = std::move(it->second.subscribeWaiters);
+                         it->second.subscribeWaiters.clear();
+                         Status s = reply ? success() : Status(fail(reply.error()));
+                         for (auto& w : waiters) {
+                             w(s);
+                         }
+                     });
+    }
+
+    void enterRoom(const std::string& roomId, MemberId member,
+                   std::function<void(Result<Entered>)> done) {
+        if (stopped) {
+            return;
+        }
+        if (!isUp) {
+            done(fail("Redis unavailable"));
+            return;
+        }
+        if (members.count(member) != 0) {
+            done(fail("member " + std::to_string(member) + " has entered a room already"));
+            return;
+        }
+        auto [it, fresh] = rooms.try_emplace(roomId);
+        Room& room = it->second;
+        if (fresh) {
+            room.keys = roomKeys(config.secret, roomId);
+            room.digest = logDigest(roomId);
+            room.stream = nextStream++;
+            channels[room.keys.channel] = roomId;
+        }
+        room.members.insert(member);
+        members[member] = Member{roomId, owner(member), {}, {}};
+
+        // Answered once both the entry is counted and the room's channel is subscribed, so the
+        // member hears everything published after its entry.
+        struct Join {
+            int waiting = 2;
+            std::string failure;
+            Entered entered{};
+            std::function<void(Result<Entered>)> done;
+        };
+        auto join = std::make_shared<Join>();
+        join->done = std::move(done);
+        auto self = shared_from_this();
+        auto step = [self, join, member](Status s) {
+            if (self->stopped) {
+                return;
+            }
+            if (!s && join->failure.empty()) {
+                join->failure = s.error();
+            }
+            if (--join->waiting > 0) {
+                return;
+            }
+            if (!join->failure.empty()) {
+                self->release(member);
+                join->done(fail(join->failure));
+            } else {
+                join->done(join->entered);
+            }
+        };
+        if (room.subscribed) {
+            step(success());
+        } else {
+            if (room.subscribeWaiters.empty()) {
+                subscribe(roomId, room);
+            }
+            room.subscribeWaiters.push_back(step);
+        }
+        auto args = script(scripts::kEnter, room.keys);
+        args.push_back(owner(member));
+        args.push_back(ttlArg());
+        cmd->request(std::move(args), [join, step](Result<RespReply> reply) {
+            if (!reply) {
+                step(fail(reply.error()));
+                return;
+            }
+            if (reply->elements.size() != 2) {
+                step(fail("unexpected reply to entering: " + reply->describe()));
+                return;
+            }
+            join->entered.created = reply->elements[0].integer == 1;
+            join->entered.claimedMembers =
+                static_cast<std::size_t>(std::max(0LL, reply->elements[1].integer));
+            step(success());
+        });
+    }
+
+    void claimName(MemberId member, const std::string& canonicalKey, const std::string& display,
+                   std::function<void(Result<Claim>)> done) {
+        if (stopped) {
+            return;
+        }
+        if (!isUp) {
+            done(fail("Redis unavailable"));
+            return;
+        }
+        auto it = members.find(member);
+        if (it == members.end()) {
+            done(fail("member " + std::to_string(member) + " has not entered a room"));
+            return;
+        }
+        std::string tag = nameTag(config.secret, canonicalKey);
+        auto args = script(scripts::kClaim, rooms.at(it->second.roomId).keys);
+        args.push_back(it->second.owner);
+        args.push_back(tag);
+        args.push_back(ttlArg());
+        auto self = shared_from_this();
+        cmd->request(std::move(args), [self, member, tag, display, done](Result<RespReply> reply) {
+            if (self->stopped) {
+                return;
+            }
+            if (!reply) {
+                done(fail(reply.error()));
+                return;
+            }
+            bool won = reply->integer == 1;
+            auto m = self->members.find(member);
+            if (won && m != self->members.end()) {
+                m->second.nameTag = tag;
+                m->second.display = display;
+            }
+            done(won ? Claim::won : Claim::taken);
+        });
+    }
+
+    void release(MemberId member, std::function<void()> done = {}) {
+        auto it = members.find(member);
+        if (it == members.end()) {
+            if (done) {
+                asio::post(strand, std::move(done));
+            }
+            return;
+        }
+        auto roomIt = rooms.find(it->second.roomId);
+        Room& room = roomIt->second;
+        if (isUp) {
+            auto args = script(scripts::kRelease, room.keys);
+            args.push_back(it->second.owner);
+            auto self = shared_from_this();
+            cmd->request(std::move(args), [self, done = std::move(done)](Result<RespReply> reply) {
+                if (self->stopped) {
+                    return;
+                }
+                if (!reply) {
+                    self->refused("releasing a member", reply.error());
+                }
+                if (done) {
+                    done();
+                }
+            });
+        } else if (done) {
+            asio::post(strand, std::move(done));
+        }
+        room.members.erase(member);
+        members.erase(it);
+        if (room.members.empty()) {
+            if (isUp) {
+                sub->request({"UNSUBSCRIBE", room.keys.channel}, [](Result<RespReply>) {});
+            }
+            channels.erase(room.keys.channel);
+            // Whoever still waits for the subscription hears of the failure, not silence.
+            auto waiters = std::move(room.subscribeWaiters);
+            rooms.erase(roomIt);
+            for (auto& w : waiters) {
+                w(fail("room left"));
+            }
+        }
+    }
+
+    // --- messages ---
+
+    void publish(const std::string& roomId, std::string bytes) {
+        auto it = rooms.find(roomId);
+        if (it == rooms.end()) {
+            return;  // no member of ours is there to speak
+        }
+        Room& room = it->second;
+        // Counted even when dropped, so receivers see the hole in the sequence and log it.
+        Envelope e{node, room.stream, ++room.seq, std::move(bytes)};
+        if (!isUp) {
+            ++dropped;
+            return;
+        }
+        auto self = shared_from_this();
+        cmd->request({"PUBLISH", room.keys.channel, encodeEnvelope(e)},
+                     [self](Result<RespReply> reply) {
+                         if (!reply && !self->stopped) {
+                             self->refused("publishing", reply.error());
+                         }
+                     });
+    }
+
+    void received(const RespReply& push) {
+        if (stopped) {
+            return;
+        }
+        auto channel = channels.find(push.elements[1].text);
+        if (channel == channels.end()) {
+            return;  // a room we have just left
+        }
+        const std::string& roomId = channel->second;
+        Room& room = rooms.at(roomId);
+        auto e = decodeEnvelope(push.elements[2].text);
+        if (!e) {
+            log("ignored a publication in room " + room.digest + " that is not in our format");
+            return;
+        }
+        if (e->node == node) {
+            return;  // delivered locally when it was sent
+        }
+        std::string stream = e->node + "/" + std::to_string(e->stream);
+        auto seen = room.lastSeen.find(stream);
+        if (seen != room.lastSeen.end()) {
+            if (e->seq <= seen->second) {
+                log("ignored a repeated publication from node " + e->node + " in room " +
+                    room.digest);
+                return;
+            }
+            if (e->seq > seen->second + 1) {
+                log("lost " + std::to_string(e->seq - seen->second - 1) + " messages from node " +
+                    e->node + " in room " + room.digest + " while Redis was unavailable");
+            }
+            seen->second = e->seq;
+        } else {
+            if (room.lastSeen.size() >= kMaxStreamsPerRoom) {
+                room.lastSeen.clear();
+            }
+            room.lastSeen.emplace(stream, e->seq);
+        }
+        if (deliveryHandler) {
+            deliveryHandler(roomId, e->body);
+        }
+    }
+};
+
+Cluster::Cluster(asio::io_context& io, ClusterConfig config)
+    : impl_(std::make_shared<Impl>(io, std::move(config))) {}
+
+Cluster::~Cluster() {
+    stop();
+}
+
+void Cluster::start(std::function<void(Status)> done) {
+    asio::post(impl_->strand,
+               [impl = impl_, done = std::move(done)]() mutable { impl->start(std::move(done)); });
+}
+
+void Cluster::stop(std::function<void()> stopped) {
+    asio::post(impl_->strand, [impl = impl_, stopped = std::move(stopped)] {
+        impl->stop();
+        if (stopped) {
+            stopped();
+        }
+    });
+}
+
+void Cluster::enterRoom(const std::string& roomId, MemberId member,
+                        std::function<void(Result<Entered>)> done) {
+    asio::post(impl_->strand, [impl = impl_, roomId, member, done = std::move(done)]() mutable {
+        impl->enterRoom(roomId, member, std::move(done));
+    });
+}
+
+void Cluster::claimName(MemberId member, const std::string& canonicalKey,
+                        const std::string& display, std::function<void(Result<Claim>)> done) {
+    asio::post(impl_->strand,
+               [impl = impl_, member, canonicalKey, display, done = std::move(done)]() mutable {
+                   impl->claimName(member, canonicalKey, display, std::move(done));
+               });
+}
+
+void Cluster::release(MemberId member, std::function<void()> done) {
+    asio::post(impl_->strand, [impl = impl_, member, done = std::move(done)]() mutable {
+        if (!impl->stopped) {
+            impl->release(member, std::move(done));
+        }
+    });
+}
+
+void Cluster::publish(const std::string& roomId, std::string bytes) {
+    asio::post(impl_->strand, [impl = impl_, roomId, bytes = std::move(bytes)]() mutable {
+        if (!impl->stopped) {
+            impl->publish(roomId, std::move(bytes));
+        }
+    });
+}
+
+void Cluster::onDelivery(
+    std::function<void(const std::string& roomId, std::string_view bytes)> handler) {
+    asio::post(impl_->strand, [impl = impl_, handler = std::move(handler)]() mutable {
+        if (!impl->stopped) {
+            impl->deliveryHandler = std::move(handler);
+        }
+    });
+}
+
+void Cluster::onStateChange(std::function<void(bool up)> handler) {
+    asio::post(impl_->strand, [impl = impl_, handler = std::move(handler)]() mutable {
+        if (!impl->stopped) {
+            impl->stateHandler = std::move(handler);
+        }
+    });
+}
+
+void Cluster::onConflict(std::function<void(MemberId)> handler) {
+    asio::post(impl_->strand, [impl = impl_, handler = std::move(handler)]() mutable {
+        if (!impl->stopped) {
+            impl->conflictHandler = std::move(handler);
+        }
+    });
+}
+
+bool Cluster::up() const {
+    return impl_->isUp;
+}
+
+const std::string& Cluster::nodeId() const {
+    return impl_->node;
+}
+
+}  // namespace roomchat::cluster

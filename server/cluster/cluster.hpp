@@ -1,0 +1,133 @@
+// The cluster layer: lets several roomchat-server nodes share rooms, usernames and messages through
+// one Redis. A node keeps its own members and delivers to them itself; Redis holds who is where
+// (claims that expire unless refreshed) and carries each room's messages to the other nodes over
+// pub/sub. Room IDs never reach Redis: keys and channels are named by HMAC(cluster secret, room
+// ID). Messages do cross Redis as they are: TLS to Redis protects them on the way, and Redis sees
+// them.
+//
+// Use:
+//   Cluster cluster(io, config);             // config.secret from loadSecretFile()
+//   cluster.onDelivery(...); cluster.onStateChange(...); cluster.onConflict(...);
+//   cluster.start([](Status s) { if (!s) { log; exit 2; } });
+//   per member: enterRoom -> claimName (again after "taken") -> publish the join notice, its
+//   messages, the leave notice -> release (always, whatever happened before)
+//   at the end: release everyone (waiting for `done`), then stop()
+//
+// Threading: every public function may be called from any thread; the work is posted to the
+// Cluster's own strand on the io_context, and every callback runs on that strand (post to your
+// session's executor from there). The io_context must run while the Cluster is in use, and must
+// outlive it.
+//
+// While Redis is down (up() false) enterRoom and claimName fail at once, publications are dropped
+// and counted, and local members keep chatting through the server. The Cluster reconnects with a
+// bounded backoff; when both connections stand again it re-registers every local member and
+// resubscribes every local room before reporting up. A member whose name another node claimed in
+// the meantime is reported through onConflict and must be disconnected.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace asio {
+class io_context;
+}
+
+namespace roomchat::cluster {
+
+// The server's own id for a connection, unique within this node for the node's life.
+using MemberId = std::uint64_t;
+
+struct ClusterConfig {
+    std::string host;  // --redis HOST:PORT
+    std::string port;
+    bool tls = false;      // --redis-tls: trusted through the default verify paths
+    std::string password;  // --redis-password-file contents; empty: no AUTH
+    std::string secret;    // --cluster-secret-file contents (>= 32 bytes)
+    // --claim-ttl: how long a claim outlives its node; refreshed every third of it.
+    std::chrono::milliseconds claimTtl{15000};
+    bool optional = false;  // --redis-optional: start while Redis is down
+    // One connection attempt, TLS and AUTH included.
+    std::chrono::milliseconds connectTimeout{5000};
+    // A request unanswered this long: Redis is down.
+    std::chrono::milliseconds replyTimeout{5000};
+    // The first retry after a failure; doubled after each further failure up to reconnectMax.
+    std::chrono::milliseconds reconnectMin{100};
+    std::chrono::milliseconds reconnectMax{5000};
+    // One line per event, without a line end. Every fault is reported here once.
+    std::function<void(std::string_view)> log;
+};
+
+struct Entered {
+    bool created;                // this entry created the room, on every node's view
+    std::size_t claimedMembers;  // members of the room with a claimed name, on all nodes
+};
+
+enum class Claim { won, taken };
+
+class Cluster {
+  public:
+    Cluster(asio::io_context& io, ClusterConfig config);
+    // Stops (as stop()) and lets the io_context finish what is in flight. A callback may still run
+    // until that stop reaches the strand: when the callbacks' targets go with the Cluster, call
+    // stop(stopped) and wait for `stopped` first.
+    ~Cluster();
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    // Connects to Redis. done(success) once up; when Redis cannot be reached, done(failure) with
+    // the reason, or with `optional` done(success) at once while the Cluster keeps retrying.
+    void start(std::function<void(Status)> done);
+
+    // Closes the connections without releasing anything: the node's claims then expire within the
+    // TTL, as after a crash. Release members first for a clean end. No callback runs once the stop
+    // has reached the strand; `stopped` then runs there, after which whatever the callbacks
+    // reference may go.
+    void stop(std::function<void()> stopped = {});
+
+    // A member enters a room by its ID. The room is created when no member of it is held on any
+    // node; of simultaneous first entries on several nodes exactly one is told created. Fails when
+    // Redis is down; release() the member in every case.
+    void enterRoom(const std::string& roomId, MemberId member,
+                   std::function<void(Result<Entered>)> done);
+
+    // Claims a name in the member's room for all nodes. canonicalKey decides sameness (the server's
+    // case-folded confusable skeleton); display is only logged. Of simultaneous claims of one name
+    // exactly one wins. A member may claim again after `taken`.
+    void claimName(MemberId member, const std::string& canonicalKey, const std::string& display,
+                   std::function<void(Result<Claim>)> done);
+
+    // The member left (or never finished entering): its name comes free and the count drops.
+    // Unknown members are ignored. `done`, if given, runs once Redis has done it or cannot be told
+    // (then the claims expire within the TTL); release everyone and wait before a clean stop().
+    void release(MemberId member, std::function<void()> done = {});
+
+    // Sends bytes (a message or a join/leave notice, as the members will see it) to the room's
+    // members on the other nodes, in the order published. The node delivers to its own members
+    // itself. Dropped while Redis is down, and ignored for a room with no member on this node.
+    void publish(const std::string& roomId, std::string bytes);
+
+    // Set the handlers before start(). Bytes another node published in a room this node holds
+    // members of. Each arrives once, in the sender's order, while Redis stays up.
+    void onDelivery(std::function<void(const std::string& roomId, std::string_view bytes)> handler);
+    // Redis became usable (true: also at the first connection) or not (false).
+    void onStateChange(std::function<void(bool up)> handler);
+    // This member's name is now held by another node: disconnect the member.
+    void onConflict(std::function<void(MemberId)> handler);
+
+    // Whether Redis is usable now; may be read from any thread.
+    bool up() const;
+    // This node's random id, as it appears in owners and in publications.
+    const std::string& nodeId() const;
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace roomchat::cluster

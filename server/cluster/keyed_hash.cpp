@@ -1,0 +1,57 @@
+#include "keyed_hash.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace roomchat::cluster {
+
+std::string hmacSha256Hex(std::string_view key, std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &size);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (unsigned i = 0; i < size; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 15]);
+    }
+    return text;
+}
+
+RoomKeys roomKeys(std::string_view secret, std::string_view roomId) {
+    RoomKeys keys;
+    keys.tag = hmacSha256Hex(secret, roomId);
+    const std::string base = "roomchat:{" + keys.tag + "}:";
+    keys.members = base + "members";
+    keys.names = base + "names";
+    keys.owners = base + "owners";
+    keys.channel = base + "channel";
+    return keys;
+}
+
+std::string nameTag(std::string_view secret, std::string_view canonicalKey) {
+    std::string data = "name:";
+    data.append(canonicalKey);
+    return hmacSha256Hex(secret, data);
+}
+
+}  // namespace roomchat::cluster
+
+namespace roomchat::cluster {
+
+std::string logDigest(std::string_view roomId) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(roomId.data(), roomId.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < 4 && i < size; ++i) {
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 15]);
+    }
+    return text;
+}
+
+}  // namespace roomchat::cluster

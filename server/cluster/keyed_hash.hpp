@@ -1,0 +1,38 @@
+// Redis key names derived from secrets: HMAC-SHA256 under the cluster secret, in lowercase hex.
+// Room IDs and usernames never reach Redis; a room's keys and channel are named by the HMAC of its
+// ID, so whoever reads Redis cannot enter the room, and all nodes sharing the secret agree on the
+// names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace roomchat::cluster {
+
+// 64 lowercase hex digits.
+std::string hmacSha256Hex(std::string_view key, std::string_view data);
+
+// The names of one room's Redis keys and channel. All carry the room tag in braces, so on a Redis
+// Cluster they hash to one slot and a script may touch them together.
+struct RoomKeys {
+    std::string tag;      // HMAC(secret, roomId)
+    std::string members;  // sorted set: owner -> expiry (ms, Redis clock), every entered member
+    std::string names;    // hash: name tag -> owner
+    std::string owners;   // hash: owner -> name tag
+    std::string channel;  // pub/sub channel of the room's messages and notices
+};
+
+RoomKeys roomKeys(std::string_view secret, std::string_view roomId);
+
+// The tag of a username in a room's name hash: HMAC(secret, "name:" + canonical key).
+std::string nameTag(std::string_view secret, std::string_view canonicalKey);
+
+}  // namespace roomchat::cluster
+
+namespace roomchat::cluster {
+
+// The short room digest the server's log uses (first 4 bytes of SHA-256 of the ID, in hex), so
+// the cluster's log lines name rooms the same way.
+std::string logDigest(std::string_view roomId);
+
+}  // namespace roomchat::cluster

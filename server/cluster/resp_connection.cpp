@@ -1,0 +1,335 @@
+#include "resp_connection.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+namespace roomchat::cluster {
+namespace {
+
+std::string opensslQueue() {
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(e, buffer, sizeof buffer);
+        text += text.empty() ? "" : "; ";
+        text += buffer;
+    }
+    return text.empty() ? "unknown OpenSSL error" : text;
+}
+
+bool isPush(const RespReply& r) {
+    return r.kind == RespReply::Kind::array && r.elements.size() == 3 &&
+           r.elements[0].kind == RespReply::Kind::string && r.elements[0].text == "message";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> redisTlsContext() {
+    SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+    if (raw == nullptr) {
+        return fail("TLS context for Redis: " + opensslQueue());
+    }
+    // Owned by the Asio context from here on, which frees it.
+    auto context = std::make_shared<asio::ssl::context>(raw);
+    if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(raw) != 1) {
+        return fail("TLS context for Redis: " + opensslQueue());
+    }
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+std::shared_ptr<RespConnection> RespConnection::create(Strand strand,
+                                                       std::shared_ptr<asio::ssl::context> tls,
+                                                       RespLimits limits) {
+    return std::shared_ptr<RespConnection>(
+        new RespConnection(std::move(strand), std::move(tls), limits));
+}
+
+RespConnection::RespConnection(Strand strand, std::shared_ptr<asio::ssl::context> tls,
+                               RespLimits limits)
+    : strand_(strand),
+      tlsContext_(std::move(tls)),
+      limits_(limits),
+      resolver_(strand),
+      timer_(strand),
+      parser_(limits.maxReplyBytes) {
+    if (tlsContext_) {
+        tls_.emplace(strand, *tlsContext_);
+    } else {
+        plain_.emplace(strand);
+    }
+}
+
+asio::ip::tcp::socket& RespConnection::socket() {
+    return tls_ ? tls_->next_layer() : *plain_;
+}
+
+template <class F>
+void RespConnection::withStream(F&& f) {
+    if (tls_) {
+        f(*tls_);
+    } else {
+        f(*plain_);
+    }
+}
+
+void RespConnection::connect(RespEndpoint endpoint, std::function<void(Status)> done) {
+    endpoint_ = std::move(endpoint);
+    connectDone_ = std::move(done);
+    auto self = shared_from_this();
+    timer_.expires_after(limits_.connectTimeout);
+    timer_.async_wait([self](asio::error_code ec) {
+        if (!ec && !self->closed_ && !self->ready_) {
+            self->fail(
+                "no answer within " + std::to_string(self->limits_.connectTimeout.count()) + " ms",
+                true);
+        }
+    });
+    resolver_.async_resolve(
+        endpoint_.host, endpoint_.port,
+        [self](asio::error_code ec, const asio::ip::tcp::resolver::results_type& results) {
+            if (self->closed_) {
+                return;
+            }
+            if (ec) {
+                self->fail("cannot resolve " + self->endpoint_.host + ": " + ec.message(), true);
+                return;
+            }
+            asio::async_connect(
+                self->socket(), results,
+                [self](asio::error_code e, const asio::ip::tcp::endpoint&) { self->connected(e); });
+        });
+}
+
+void RespConnection::connected(asio::error_code ec) {
+    if (closed_) {
+        return;
+    }
+    if (ec) {
+        fail("cannot connect: " + ec.message(), true);
+        return;
+    }
+    asio::error_code ignored;
+    socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    if (!tls_) {
+        greet();
+        return;
+    }
+    SSL* ssl = tls_->native_handle();
+    asio::error_code notAddress;
+    auto address = asio::ip::make_address(endpoint_.host, notAddress);
+    // A name is sent as SNI and matched against the certificate's names; an address literal is
+    // matched against its IP addresses and never sent as SNI.
+    bool named = notAddress ? SSL_set_tlsext_host_name(ssl, endpoint_.host.c_str()) == 1 &&
+                                  SSL_set1_host(ssl, endpoint_.host.c_str()) == 1
+                            : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
+                                                            address.to_string().c_str()) == 1;
+    if (!named) {
+        fail("TLS set-up: " + opensslQueue(), true);
+        return;
+    }
+    auto self = shared_from_this();
+    tls_->async_handshake(asio::ssl::stream_base::client,
+                          [self](asio::error_code e) { self->handshaken(e); });
+}
+
+void RespConnection::handshaken(asio::error_code ec) {
+    if (closed_) {
+        return;
+    }
+    if (ec) {
+        // A refused certificate is named by its reason; Asio's text alone says only that.
+        long verify = SSL_get_verify_result(tls_->native_handle());
+        fail(verify != X509_V_OK ? "TLS handshake: certificate verify failed: " +
+                                       std::string(X509_verify_cert_error_string(verify))
+                                 : "TLS handshake: " + ec.message(),
+             true);
+        return;
+    }
+    greet();
+}
+
+void RespConnection::greet() {
+    readMore();
+    std::vector<std::string> hello = endpoint_.password.empty()
+                                         ? std::vector<std::string>{"PING"}
+                                         : std::vector<std::string>{"AUTH", endpoint_.password};
+    auto self = shared_from_this();
+    request(std::move(hello), [self](Result<RespReply> reply) {
+        if (self->closed_) {
+            return;
+        }
+        if (!reply) {
+            self->fail("Redis refused us: " + reply.error(), true);
+            return;
+        }
+        self->ready_ = true;
+        auto done = std::move(self->connectDone_);
+        self->connectDone_ = nullptr;
+        self->watch();
+        if (done) {
+            done(success());
+        }
+    });
+}
+
+void RespConnection::request(std::vector<std::string> args, ReplyHandler done) {
+    std::string command = closed_ ? std::string() : formatCommand(args);
+    std::string refusal;
+    if (closed_) {
+        refusal = "Redis connection closed";
+    } else if (command.empty()) {
+        refusal = "out of memory formatting a Redis command";
+    } else if (pending_.size() >= limits_.maxPendingRequests ||
+               outgoing_.size() + command.size() > limits_.maxOutgoingBytes) {
+        refusal = "Redis request queue full";
+    }
+    if (!refusal.empty()) {
+        asio::post(strand_, [done = std::move(done), refusal] { done(roomchat::fail(refusal)); });
+        return;
+    }
+    outgoing_ += command;
+    pending_.push_back(Pending{std::move(done), std::chrono::steady_clock::now()});
+    writeMore();
+}
+
+void RespConnection::writeMore() {
+    if (writeInFlight_ || outgoing_.empty() || closed_) {
+        return;
+    }
+    writing_.swap(outgoing_);
+    outgoing_.clear();
+    writeInFlight_ = true;
+    auto self = shared_from_this();
+    withStream([&](auto& stream) {
+        asio::async_write(stream, asio::buffer(writing_), [self](asio::error_code ec, std::size_t) {
+            self->writeInFlight_ = false;
+            if (self->closed_) {
+                return;
+            }
+            if (ec) {
+                self->fail("Redis write: " + ec.message(), true);
+                return;
+            }
+            self->writing_.clear();
+            self->writeMore();
+        });
+    });
+}
+
+void RespConnection::readMore() {
+    auto self = shared_from_this();
+    withStream([&](auto& stream) {
+        stream.async_read_some(
+            asio::buffer(readBuffer_), [self](asio::error_code ec, std::size_t bytes) {
+                if (self->closed_) {
+                    return;
+                }
+                if (ec) {
+                    self->fail(ec == asio::error::eof ? "Redis closed the connection"
+                                                      : "Redis read: " + ec.message(),
+                               true);
+                    return;
+                }
+                self->received(bytes);
+            });
+    });
+}
+
+void RespConnection::received(std::size_t bytes) {
+    if (auto fed = parser_.feed(std::string_view(readBuffer_.data(), bytes)); !fed) {
+        fail(fed.error(), true);
+        return;
+    }
+    for (;;) {
+        auto next = parser_.next();
+        if (!next) {
+            fail(next.error(), true);
+            return;
+        }
+        if (!next->has_value()) {
+            break;
+        }
+        RespReply reply = std::move(**next);
+        if (onMessage_ && isPush(reply)) {
+            onMessage_(reply);
+        } else if (pending_.empty()) {
+            fail("unexpected reply from Redis: " + reply.describe(), true);
+            return;
+        } else {
+            auto done = std::move(pending_.front().done);
+            pending_.pop_front();
+            if (reply.isError()) {
+                done(roomchat::fail(reply.text));
+            } else {
+                done(std::move(reply));
+            }
+        }
+        if (closed_) {
+            return;  // a callback closed us
+        }
+    }
+    readMore();
+}
+
+void RespConnection::watch() {
+    // Checked at a quarter of the reply timeout: a silent Redis is noticed at most a quarter late.
+    auto self = shared_from_this();
+    timer_.expires_after(limits_.replyTimeout / 4);
+    timer_.async_wait([self](asio::error_code ec) {
+        if (ec || self->closed_) {
+            return;
+        }
+        if (!self->pending_.empty() &&
+            std::chrono::steady_clock::now() - self->pending_.front().sent >
+                self->limits_.replyTimeout) {
+            self->fail("no reply from Redis within " +
+                           std::to_string(self->limits_.replyTimeout.count()) + " ms",
+                       true);
+            return;
+        }
+        self->watch();
+    });
+}
+
+void RespConnection::subscriberMode(PushHandler onMessage) {
+    onMessage_ = std::move(onMessage);
+}
+
+void RespConnection::onDown(DownHandler handler) {
+    onDown_ = std::move(handler);
+}
+
+void RespConnection::close() {
+    fail("Redis connection closed", false);
+}
+
+void RespConnection::fail(const std::string& why, bool notify) {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    asio::error_code ignored;
+    timer_.cancel();
+    resolver_.cancel();
+    socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+    // Posted, never run here: the caller of close() may be inside one of these callbacks.
+    for (auto& p : pending_) {
+        asio::post(strand_, [done = std::move(p.done), why] { done(roomchat::fail(why)); });
+    }
+    pending_.clear();
+    outgoing_.clear();
+    onMessage_ = nullptr;
+    if (connectDone_) {
+        asio::post(strand_, [done = std::move(connectDone_), why] { done(roomchat::fail(why)); });
+        connectDone_ = nullptr;
+    } else if (notify && onDown_) {
+        asio::post(strand_, [down = std::move(onDown_), why] { down(why); });
+    }
+    onDown_ = nullptr;
+}
+
+}  // namespace roomchat::cluster

@@ -1,0 +1,120 @@
+// One connection to Redis over Asio, plain TCP or TLS: connects (resolve, TCP, TLS handshake with
+// the host name verified, AUTH or PING) within a bounded time, then carries pipelined requests,
+// each answered through its own callback in the order sent. In subscriber mode the "message"
+// pushes go to their own handler. Nothing throws; every failure is a text.
+//
+// Threading: every call is made on the strand given to create(), and every callback runs there.
+// Callbacks are never run from inside a call (failures are posted), so a caller may call back
+// into the connection from any callback.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include "resp.hpp"
+#include "result.hpp"
+
+namespace roomchat::cluster {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+struct RespEndpoint {
+    std::string host;
+    std::string port;
+    std::string password;  // sent with AUTH right after connecting; empty: PING instead
+};
+
+struct RespLimits {
+    std::chrono::milliseconds connectTimeout{5000};  // resolve, connect, TLS and AUTH together
+    std::chrono::milliseconds replyTimeout{5000};    // the oldest request still unanswered
+    std::size_t maxPendingRequests = 100000;
+    std::size_t maxOutgoingBytes = std::size_t{16} << 20;
+    std::size_t maxReplyBytes = std::size_t{8} << 20;
+};
+
+// The client context for TLS to Redis, trusted the OpenSSL way: the default verify paths, which
+// SSL_CERT_FILE and SSL_CERT_DIR override; TLS 1.2 at least; the peer always verified.
+Result<std::shared_ptr<asio::ssl::context>> redisTlsContext();
+
+class RespConnection : public std::enable_shared_from_this<RespConnection> {
+  public:
+    using ReplyHandler = std::function<void(Result<RespReply>)>;
+    using PushHandler = std::function<void(const RespReply&)>;
+    using DownHandler = std::function<void(const std::string& why)>;
+
+    // tls null: plain TCP.
+    static std::shared_ptr<RespConnection> create(Strand strand,
+                                                  std::shared_ptr<asio::ssl::context> tls,
+                                                  RespLimits limits);
+
+    // done(success) once Redis has answered AUTH (or PING); done(failure) otherwise, and then
+    // the connection is closed. Called once per connection.
+    void connect(RespEndpoint endpoint, std::function<void(Status)> done);
+
+    // An error reply from Redis arrives as a failure carrying Redis's text, as does the loss of
+    // the connection, and a full queue (then at once, with nothing sent).
+    void request(std::vector<std::string> args, ReplyHandler done);
+
+    // From now on, ["message", channel, payload] replies go to onMessage instead of a request.
+    void subscriberMode(PushHandler onMessage);
+
+    // Called once when an established connection fails (not after close()).
+    void onDown(DownHandler handler);
+
+    // Fails every pending request; no down notice.
+    void close();
+
+    bool closed() const { return closed_; }
+
+  private:
+    RespConnection(Strand strand, std::shared_ptr<asio::ssl::context> tls, RespLimits limits);
+
+    asio::ip::tcp::socket& socket();
+    void connected(asio::error_code ec);
+    void handshaken(asio::error_code ec);
+    void greet();
+    void readMore();
+    void received(std::size_t bytes);
+    void writeMore();
+    void watch();
+    void fail(const std::string& why, bool notify);
+    template <class F>
+    void withStream(F&& f);
+
+    struct Pending {
+        ReplyHandler done;
+        std::chrono::steady_clock::time_point sent;
+    };
+
+    Strand strand_;
+    std::shared_ptr<asio::ssl::context> tlsContext_;
+    RespLimits limits_;
+    RespEndpoint endpoint_;
+    asio::ip::tcp::resolver resolver_;
+    std::optional<asio::ip::tcp::socket> plain_;
+    std::optional<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+    asio::steady_timer timer_;
+    RespParser parser_;
+    std::array<char, 16384> readBuffer_{};
+    std::string outgoing_;  // formatted, not yet handed to the socket
+    std::string writing_;   // handed to the socket, in flight
+    bool writeInFlight_ = false;
+    bool ready_ = false;  // AUTH or PING answered
+    bool closed_ = false;
+    std::deque<Pending> pending_;
+    std::function<void(Status)> connectDone_;
+    PushHandler onMessage_;
+    DownHandler onDown_;
+};
+
+}  // namespace roomchat::cluster

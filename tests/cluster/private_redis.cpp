@@ -1,0 +1,124 @@
+#include "private_redis.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <hiredis/hiredis.h>
+
+#include "loopback.hpp"
+
+namespace testing_support {
+namespace {
+
+struct ContextFree {
+    void operator()(redisContext* c) const { redisFree(c); }
+};
+struct ReplyFree {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+
+std::string describe(const redisReply* r) {
+    if (r == nullptr) {
+        return "no reply";
+    }
+    switch (r->type) {
+        case REDIS_REPLY_STRING:
+        case REDIS_REPLY_STATUS:
+            return std::string(r->str, r->len);
+        case REDIS_REPLY_ERROR:
+            return "error: " + std::string(r->str, r->len);
+        case REDIS_REPLY_INTEGER:
+            return std::to_string(r->integer);
+        case REDIS_REPLY_NIL:
+            return "nil";
+        default: {
+            std::string s = "[";
+            for (std::size_t i = 0; i < r->elements; ++i) {
+                s += (i ? ", " : "") + describe(r->element[i]);
+            }
+            return s + "]";
+        }
+    }
+}
+
+}  // namespace
+
+PrivateRedis::PrivateRedis(RedisOptions options)
+    : options_(std::move(options)),
+      port_(options_.port != 0 ? options_.port : unusedLoopbackPort()) {
+    ready_ = start();
+}
+
+PrivateRedis::~PrivateRedis() {
+    kill();
+}
+
+void PrivateRedis::kill() {
+    if (server_) {
+        ::kill(server_->pid(), SIGKILL);
+        server_->finish();
+        server_.reset();
+    }
+    ready_ = false;
+}
+
+bool PrivateRedis::start() {
+    std::vector<std::string> args{"--bind",       "127.0.0.1", "--save",    "",
+                                  "--appendonly", "no",        "--logfile", "",
+                                  "--daemonize",  "no"};
+    if (options_.tls) {
+        args.insert(args.end(),
+                    {"--port", "0", "--tls-port", portText(), "--tls-cert-file",
+                     options_.certificate.cert, "--tls-key-file", options_.certificate.key,
+                     "--tls-ca-cert-file", TestPki::get().caFile, "--tls-auth-clients", "no"});
+    } else {
+        args.insert(args.end(), {"--port", portText()});
+    }
+    if (!options_.password.empty()) {
+        args.insert(args.end(), {"--requirepass", options_.password});
+    }
+    server_ =
+        std::make_unique<ChildProcess>(ROOMCHAT_REDIS_SERVER, args, std::vector<std::string>{});
+    if (!server_->waitForOutput("Ready to accept connections", std::chrono::seconds(20))) {
+        return false;
+    }
+    if (options_.tls) {
+        return ready_ = true;
+    }
+    // The log line comes once the port listens; a PING proves the server answers on it. Bounded
+    // to 100 tries, 50 ms apart.
+    for (int i = 0; i < 100; ++i) {
+        std::string pong = command({"PING"});
+        if (pong == "PONG" || pong.find("NOAUTH") != std::string::npos) {
+            return ready_ = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string PrivateRedis::command(const std::vector<std::string>& args) const {
+    timeval timeout{5, 0};
+    std::unique_ptr<redisContext, ContextFree> c(
+        redisConnectWithTimeout("127.0.0.1", port_, timeout));
+    if (!c || c->err) {
+        return "cannot connect";
+    }
+    redisSetTimeout(c.get(), timeout);
+    if (!options_.password.empty()) {
+        std::unique_ptr<redisReply, ReplyFree> auth(
+            static_cast<redisReply*>(redisCommand(c.get(), "AUTH %s", options_.password.c_str())));
+    }
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const auto& a : args) {
+        argv.push_back(a.data());
+        lengths.push_back(a.size());
+    }
+    std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(
+        redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
+    return describe(reply.get());
+}
+
+}  // namespace testing_support
