@@ -2,6 +2,7 @@
 
 #include "server_log.hpp"
 #include "session.hpp"
+#include "tls.hpp"
 
 namespace roomchat::server {
 

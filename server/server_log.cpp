@@ -26,19 +26,6 @@ void logLine(std::initializer_list<std::string_view> pieces) {
     writeAll(STDERR_FILENO, line);
 }
 
-std::string roomDigest(std::string_view roomId) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(roomId.data(), roomId.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < 4 && i < size; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 15]);
-    }
-    return text;
-}
-
 std::string escapeForLog(std::string_view text) {
     static const char* hex = "0123456789abcdef";
     std::string out = "\"";

@@ -14,10 +14,6 @@ namespace roomchat::server {
 
 void logLine(std::initializer_list<std::string_view> pieces);
 
-// A short digest of a room ID for the log: the ID itself is the only key to the room and must not
-// appear there.
-std::string roomDigest(std::string_view roomId);
-
 // The text in quotes with every byte outside printable ASCII, the quote and the backslash
 // written as \xNN, so a name can neither forge a log line nor hide in one.
 std::string escapeForLog(std::string_view text);

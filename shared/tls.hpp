@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <openssl/ssl.h>
 
@@ -19,6 +20,10 @@ inline constexpr const char* kTls12Ciphers =
 
 // Limits the context's TLS 1.2 suites to kTls12Ciphers. False when OpenSSL refuses the list.
 bool useTls12Ciphers(SSL_CTX* ctx);
+
+// A short digest of a room ID for logs (the first 8 hex digits of its SHA-256): the ID itself is
+// the only key to the room and must never appear there.
+std::string roomDigest(std::string_view roomId);
 
 // The readable text of the first error on this thread's OpenSSL error queue, or "" when it is
 // empty. The queue is left as it is.

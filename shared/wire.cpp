@@ -11,8 +11,12 @@ std::string encodeRoomReply(RoomReplyKind kind, std::int64_t userCount) {
     switch (kind) {
         case RoomReplyKind::created:
             return "c";
-        case RoomReplyKind::joined:
-            return "j" + std::to_string(userCount);
+        case RoomReplyKind::joined: {
+            // Inserted rather than concatenated: GCC 12 warns falsely (-Wrestrict) on "j" + text.
+            std::string reply = std::to_string(userCount);
+            reply.insert(reply.begin(), 'j');
+            return reply;
+        }
         case RoomReplyKind::malformed:
             break;
     }

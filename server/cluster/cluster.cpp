@@ -12,6 +12,7 @@
 #include "keyed_hash.hpp"
 #include "resp_connection.hpp"
 #include "room_scripts.hpp"
+#include "tls.hpp"
 
 namespace roomchat::cluster {
 namespace {
@@ -415,7 +416,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         Room& room = it->second;
         if (fresh) {
             room.keys = roomKeys(config.secret, roomId);
-            room.digest = logDigest(roomId);
+            room.digest = roomDigest(roomId);
             room.stream = nextStream++;
             channels[room.keys.channel] = roomId;
         }

@@ -38,20 +38,3 @@ std::string nameTag(std::string_view secret, std::string_view canonicalKey) {
 }
 
 }  // namespace roomchat::cluster
-
-namespace roomchat::cluster {
-
-std::string logDigest(std::string_view roomId) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(roomId.data(), roomId.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < 4 && i < size; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 15]);
-    }
-    return text;
-}
-
-}  // namespace roomchat::cluster

@@ -28,11 +28,3 @@ RoomKeys roomKeys(std::string_view secret, std::string_view roomId);
 std::string nameTag(std::string_view secret, std::string_view canonicalKey);
 
 }  // namespace roomchat::cluster
-
-namespace roomchat::cluster {
-
-// The short room digest the server's log uses (first 4 bytes of SHA-256 of the ID, in hex), so
-// the cluster's log lines name rooms the same way.
-std::string logDigest(std::string_view roomId);
-
-}  // namespace roomchat::cluster

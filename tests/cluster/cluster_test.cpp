@@ -9,6 +9,7 @@
 #include "keyed_hash.hpp"
 #include "loopback.hpp"
 #include "private_redis.hpp"
+#include "tls.hpp"
 
 using namespace roomchat::cluster;
 using testing_support::IoThread;
@@ -273,9 +274,10 @@ TEST_F(ClusterTest, RedisRestartRecoveredWithConflictReported) {
     EXPECT_EQ(b.events.with("delivered "),
               (std::vector<std::string>{"room1- alice: before", "room1- alice: after"}));
     EXPECT_EQ(a.events.with("delivered "), std::vector<std::string>{"room1- bob: back"});
-    EXPECT_EQ(b.events.count("log cluster: lost 1 messages from node " + a.cluster.nodeId() +
-                             " in room " + logDigest(room) + " while Redis was unavailable"),
-              1u);
+    EXPECT_EQ(
+        b.events.count("log cluster: lost 1 messages from node " + a.cluster.nodeId() +
+                       " in room " + roomchat::roomDigest(room) + " while Redis was unavailable"),
+        1u);
 
     // Redis loses everything again, and C claims alice before A's next refresh: one name, one
     // holder, so A is told to disconnect its alice.
@@ -284,7 +286,7 @@ TEST_F(ClusterTest, RedisRestartRecoveredWithConflictReported) {
     ASSERT_TRUE(a.events.waitFor("conflict "));
     EXPECT_EQ(a.events.with("conflict "), std::vector<std::string>{"1"});
     EXPECT_EQ(a.events.count("log cluster: name conflict: member 1 (\"alice\") in room " +
-                             logDigest(room) +
+                             roomchat::roomDigest(room) +
                              " lost its name to a claim on another node while Redis was away; "
                              "disconnect it"),
               1u);
