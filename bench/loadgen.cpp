@@ -6,6 +6,10 @@
 //   loadgen m2 --proto roomchat|irc --port P --ca FILE [--pid SERVER_PID]
 //   loadgen m3 --proto roomchat|irc --port P --ca FILE [--pid SERVER_PID] [--seconds S]
 //
+// --port2 P2 puts every second member (odd index) on a second server at P2, the rest on P; in
+// M2 the sender (member 0) stays on P and half the receivers go to P2. --pid takes a
+// comma-separated list (nodes, Redis): server_cpu_s is their sum, cpu_s_<i> each one's.
+//
 // M1: N members join rooms of 100 and stay idle; joins/s, and the server's RSS and threads
 //     (read from /proc/PID) before the first connection and once every join has been answered.
 // M2: one sender and then 1,000 receivers join one room; the sender sends 200 messages 10 ms
@@ -214,8 +218,9 @@ class Generator {
   public:
     Proto proto = Proto::Roomchat;
     int port = 0;
+    int port2 = 0;  // 0: every member on `port`
     std::string caFile;
-    int serverPid = 0;
+    std::vector<int> serverPids;
     std::size_t setupWindow = kDefaultSetupWindow;
 
     Status init() {
@@ -242,6 +247,32 @@ class Generator {
             runTag_ += alphabet[random() % (sizeof alphabet - 1)];
         }
         return success();
+    }
+
+    int firstPid() const { return serverPids.empty() ? 0 : serverPids.front(); }
+
+    std::vector<double> cpuOfAll() const {
+        std::vector<double> cpu;
+        for (int pid : serverPids) {
+            cpu.push_back(sampleProcess(pid).cpuSeconds);
+        }
+        return cpu;
+    }
+
+    // Prints server_cpu_s as the sum over all the pids, and each one's share when there are
+    // several.
+    void printCpu(const std::vector<double>& before, const std::vector<double>& after,
+                  double& total) const {
+        total = 0;
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            total += after[i] - before[i];
+        }
+        std::printf("server_cpu_s=%.2f\n", total);
+        if (before.size() > 1) {
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                std::printf("cpu_s_%zu=%.2f\n", i, after[i] - before[i]);
+            }
+        }
     }
 
     std::string roomId(std::size_t room) const {
@@ -309,7 +340,7 @@ class Generator {
     }
 
     Status runM1(std::size_t n) {
-        auto before = sampleProcess(serverPid);
+        auto before = sampleProcess(firstPid());
         double seconds = 0;
         if (auto joined = join(0, n, 100, seconds); !joined) {
             return joined;
@@ -317,7 +348,7 @@ class Generator {
         if (auto quiet = settle(std::chrono::milliseconds(60000)); !quiet) {
             return quiet;
         }
-        auto after = sampleProcess(serverPid);
+        auto after = sampleProcess(firstPid());
         std::printf("members=%zu\njoin_seconds=%.3f\njoins_per_s=%.1f\n", n, seconds,
                     static_cast<double>(n) / seconds);
         std::printf("rss_before_kb=%ld\nrss_after_kb=%ld\nrss_per_member_kb=%.2f\nthreads=%ld\n",
@@ -347,7 +378,7 @@ class Generator {
         m2Count_.assign(messages, 0);
         m2Last_.assign(messages, 0);
         m2Sent_.assign(messages, 0);
-        auto cpuStart = sampleProcess(serverPid);
+        auto cpuStart = cpuOfAll();
         auto start = Clock::now();
         std::size_t sentCount = 0;
         while (sentCount < messages) {
@@ -374,7 +405,7 @@ class Generator {
                 return turned;
             }
         }
-        auto cpuEnd = sampleProcess(serverPid);
+        auto cpuEnd = cpuOfAll();
         std::vector<double> latencies;
         for (std::size_t i = 0; i < messages; ++i) {
             if (m2Count_[i] == receivers) {
@@ -401,8 +432,9 @@ class Generator {
                     latencies.size());
         std::printf("p50_ms=%.2f\np99_ms=%.2f\nmax_ms=%.2f\n", pick(0.50), pick(0.99),
                     latencies.empty() ? 0.0 : latencies.back());
-        std::printf("server_cpu_s=%.2f\ndropped=%zu\n", cpuEnd.cpuSeconds - cpuStart.cpuSeconds,
-                    dead_);
+        double cpu = 0;
+        printCpu(cpuStart, cpuEnd, cpu);
+        std::printf("dropped=%zu\n", dead_);
         return success();
     }
 
@@ -421,7 +453,7 @@ class Generator {
         }
         m3On_ = true;
         m3Sending_ = true;
-        auto cpuStart = sampleProcess(serverPid);
+        auto cpuStart = cpuOfAll();
         auto start = Clock::now();
         auto stopAt = start + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(seconds));
@@ -436,7 +468,7 @@ class Generator {
         m3Sending_ = false;
         double elapsed = secondsSince(start);
         std::uint64_t measured = m3Deliveries_;
-        auto cpuEnd = sampleProcess(serverPid);
+        auto cpuEnd = cpuOfAll();
         // Drain, bounded by 30 s: every message sent must reach all its roommates.
         auto drainStart = Clock::now();
         auto outstanding = [&] {
@@ -456,11 +488,12 @@ class Generator {
         for (auto& m : members_) {
             sentTotal += m->sent;
         }
-        double cpu = cpuEnd.cpuSeconds - cpuStart.cpuSeconds;
         std::printf("members=%zu\nseconds=%.3f\nsent=%" PRIu64 "\ndeliveries=%" PRIu64 "\n",
                     members_.size(), elapsed, sentTotal, measured);
-        std::printf("deliveries_per_s=%.0f\nserver_cpu_s=%.2f\ndeliveries_per_cpu_s=%.0f\n",
-                    static_cast<double>(measured) / elapsed, cpu,
+        std::printf("deliveries_per_s=%.0f\n", static_cast<double>(measured) / elapsed);
+        double cpu = 0;
+        printCpu(cpuStart, cpuEnd, cpu);
+        std::printf("deliveries_per_cpu_s=%.0f\n",
                     cpu > 0 ? static_cast<double>(measured) / cpu : 0.0);
         std::printf("drain_s=%.3f\nundelivered=%" PRIu64 "\nfaults=%zu\ndropped=%zu\n",
                     secondsSince(drainStart), outstanding(), m3Faults_, dead_);
@@ -515,7 +548,7 @@ class Generator {
         setsockopt(m->fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_port = htons(static_cast<std::uint16_t>(port2 > 0 && index % 2 == 1 ? port2 : port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(m->fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
             errno != EINPROGRESS) {
@@ -962,8 +995,8 @@ void raiseFileLimit() {
 
 int main(int argc, char** argv) {
     const char* usage =
-        "usage: loadgen m1|m2|m3 --proto roomchat|irc --port P --ca FILE [--pid PID]"
-        " [--members N] [--seconds S] [--window W]\n";
+        "usage: loadgen m1|m2|m3 --proto roomchat|irc --port P [--port2 P2] --ca FILE"
+        " [--pid PID[,PID...]] [--members N] [--seconds S] [--window W]\n";
     if (argc < 2) {
         std::fputs(usage, stderr);
         return 2;
@@ -985,7 +1018,14 @@ int main(int argc, char** argv) {
         g.setupWindow =
             std::max<std::size_t>(1, std::strtoul(args["--window"].c_str(), nullptr, 10));
     }
-    g.serverPid = args.count("--pid") ? std::atoi(args["--pid"].c_str()) : 0;
+    g.port2 = args.count("--port2") ? std::atoi(args["--port2"].c_str()) : 0;
+    if (args.count("--pid")) {
+        std::istringstream pids(args["--pid"]);
+        std::string pid;
+        while (std::getline(pids, pid, ',')) {
+            g.serverPids.push_back(std::atoi(pid.c_str()));
+        }
+    }
     if (auto ready = g.init(); !ready) {
         std::fprintf(stderr, "loadgen: %s\n", ready.error().c_str());
         return 1;
