@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "address.hpp"
+#include "countdown.hpp"
 #include "secret_file.hpp"
 #include "tls_context.hpp"
 
@@ -421,18 +422,14 @@ void ChatServer::stop(int signal) {
         return;
     }
     // Names and counts are given back at once rather than left to expire, within a bound.
-    auto waiting = std::make_shared<std::size_t>(everyone.size() + 1);
-    auto released = [this, waiting] {
-        if (--*waiting == 0) {
-            clusterStop_.cancel();
-        }
-    };
+    // One arrival for this loop, so releases answered at once cannot finish it early.
+    auto released = Countdown::create(everyone.size() + 1, [this] { clusterStop_.cancel(); });
     for (auto& [id, session] : everyone) {
-        cluster_->release(id, released);
+        cluster_->release(id, [released] { released->arrive(); });
     }
     clusterStop_.expires_after(kReleaseWait);
     clusterStop_.async_wait([this](std::error_code) { cluster_->stop([this] { io_.stop(); }); });
-    released();
+    released->arrive();
 }
 
 }  // namespace roomchat::server

@@ -33,7 +33,6 @@ class ChatServer {
     static Result<std::unique_ptr<ChatServer>> create(const Options& options);
     ~ChatServer();
 
-    const std::string& listenAddress() const { return listenAddress_; }
     // Serves until SIGINT or SIGTERM, then returns 0; 2 when the cluster's Redis cannot be
     // reached at start (and --redis-optional is not given).
     int run();

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "hex.hpp"
 #include "io.hpp"
 
 namespace roomchat::server {
@@ -27,14 +28,12 @@ void logLine(std::initializer_list<std::string_view> pieces) {
 }
 
 std::string escapeForLog(std::string_view text) {
-    static const char* hex = "0123456789abcdef";
     std::string out = "\"";
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
             out += "\\x";
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 15]);
+            appendHexByte(out, b);
         } else {
             out.push_back(c);
         }

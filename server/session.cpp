@@ -122,10 +122,7 @@ Session::Io Session::check(int rc) {
     } else if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         error_ = errno != 0 ? std::strerror(errno) : "connection lost";
     } else {
-        error_ = tlsErrorText();
-        if (error_.empty()) {
-            error_ = "TLS error";
-        }
+        error_ = takeTlsError("TLS error");
     }
     ERR_clear_error();
     return io;

@@ -5,12 +5,6 @@
 namespace roomchat::server {
 namespace {
 
-std::string openSslError() {
-    std::string text = tlsErrorText();
-    ERR_clear_error();
-    return text.empty() ? "unknown error" : text;
-}
-
 int outputWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     static_cast<std::string*>(BIO_get_data(bio))->append(data, size);
     *written = size;
@@ -48,7 +42,7 @@ Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::strin
     initTls();
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
-        return fail("cannot create TLS context: " + openSslError());
+        return fail("cannot create TLS context: " + takeTlsError("unknown error"));
     }
     SSL_CTX* c = ctx.get();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
@@ -59,17 +53,17 @@ Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::strin
     SSL_CTX_set_num_tickets(c, 0);
     // Idle connections hold no record buffers: most members are idle most of the time.
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
-    if (SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1) {
-        return fail("cannot set the TLS 1.2 ciphers: " + openSslError());
+    if (!useTls12Ciphers(c)) {
+        return fail("cannot set the TLS 1.2 ciphers: " + takeTlsError("unknown error"));
     }
     if (SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) != 1) {
-        return fail("cannot load certificate " + certFile + ": " + openSslError());
+        return fail("cannot load certificate " + certFile + ": " + takeTlsError("unknown error"));
     }
     if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        return fail("cannot load key " + keyFile + ": " + openSslError());
+        return fail("cannot load key " + keyFile + ": " + takeTlsError("unknown error"));
     }
     if (SSL_CTX_check_private_key(c) != 1) {
-        return fail("the key does not match the certificate: " + openSslError());
+        return fail("the key does not match the certificate: " + takeTlsError("unknown error"));
     }
     return ctx;
 }

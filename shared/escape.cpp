@@ -1,5 +1,7 @@
 #include "escape.hpp"
 
+#include "hex.hpp"
+
 namespace roomchat {
 
 Utf8Unit decodeUtf8(std::string_view text) {
@@ -49,7 +51,6 @@ bool mustEscape(char32_t c) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 void appendByte(std::string& out, unsigned char b) {
@@ -65,8 +66,7 @@ void appendByte(std::string& out, unsigned char b) {
             return;
         default:
             out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            appendHexByte(out, b);
     }
 }
 

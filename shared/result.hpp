@@ -10,10 +10,18 @@ namespace roomchat {
 
 struct Failure {
     std::string text;
+    // The stream ended cleanly (the input closed, or the peer's close_notify): callers that
+    // treat the end as normal test this rather than the text.
+    bool endOfStream = false;
 };
 
 inline Failure fail(std::string text) {
     return Failure{std::move(text)};
+}
+
+// The failure of a read that found the end of its stream; its text is "EOF".
+inline Failure endOfStream() {
+    return Failure{"EOF", true};
 }
 
 template <class T>
@@ -34,6 +42,8 @@ class [[nodiscard]] Result {
     const T& operator*() const& { return value(); }
 
     const std::string& error() const { return std::get<1>(state_).text; }
+    bool atEnd() const { return !ok() && std::get<1>(state_).endOfStream; }
+    const Failure& failure() const { return std::get<1>(state_); }
 
   private:
     std::variant<T, Failure> state_;

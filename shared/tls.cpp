@@ -1,5 +1,8 @@
 #include "tls.hpp"
 
+#include "hex.hpp"
+
+#include <algorithm>
 #include <cstring>
 
 #include <unistd.h>
@@ -13,13 +16,7 @@ std::string roomDigest(std::string_view roomId) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(roomId.data(), roomId.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < 4 && i < size; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 15]);
-    }
-    return text;
+    return hexEncode(digest, std::min(size, 4u));
 }
 
 void initTls() {
@@ -32,19 +29,21 @@ bool useTls12Ciphers(SSL_CTX* ctx) {
     return SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) == 1;
 }
 
-std::string tlsErrorText() {
+std::string takeTlsError(std::string_view whenEmpty) {
     unsigned long e = ERR_peek_error();
+    std::string text;
     if (e == 0) {
-        return {};
+        text = whenEmpty;
+    } else if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
+        text = std::strerror(ERR_GET_REASON(e));
+    } else if (const char* reason = ERR_reason_error_string(e)) {
+        text = reason;
+    } else {
+        char buffer[256];
+        ERR_error_string_n(e, buffer, sizeof buffer);
+        text = buffer;
     }
-    if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
-        return std::strerror(ERR_GET_REASON(e));
-    }
-    if (const char* reason = ERR_reason_error_string(e)) {
-        return reason;
-    }
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
+    ERR_clear_error();
     return text;
 }
 

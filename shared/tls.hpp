@@ -25,9 +25,9 @@ bool useTls12Ciphers(SSL_CTX* ctx);
 // the only key to the room and must never appear there.
 std::string roomDigest(std::string_view roomId);
 
-// The readable text of the first error on this thread's OpenSSL error queue, or "" when it is
-// empty. The queue is left as it is.
-std::string tlsErrorText();
+// The readable text of the first error on this thread's OpenSSL error queue, or `whenEmpty`
+// when there is none. The queue is cleared, so the next call starts afresh.
+std::string takeTlsError(std::string_view whenEmpty = {});
 
 // Must run before any other OpenSSL call. Keeps OpenSSL from tearing down its global state at
 // exit, while another thread may still be inside a call on a connection.

@@ -154,9 +154,9 @@ std::string Connection::failureText(int sslError) const {
         case SSL_ERROR_ZERO_RETURN:
             // After the peer's close_notify OpenSSL calls every failure the end of the stream,
             // even a write that the socket refused; then the socket's errno is the real cause.
-            return state_->lastErrno != 0 ? std::strerror(state_->lastErrno) : "EOF";
+            return std::strerror(state_->lastErrno);
         case SSL_ERROR_SYSCALL: {
-            std::string queued = tlsErrorText();
+            std::string queued = takeTlsError();
             if (!queued.empty()) {
                 return queued;
             }
@@ -166,8 +166,7 @@ std::string Connection::failureText(int sslError) const {
             return "unexpected EOF";
         }
         default: {
-            std::string queued = tlsErrorText();
-            return queued.empty() ? "TLS failure" : queued;
+            return takeTlsError("TLS failure");
         }
     }
 }
@@ -197,6 +196,10 @@ Status Connection::drive(Call&& call, int wantReadWaitMs) {
         }
         if (err != SSL_ERROR_ZERO_RETURN || state_->lastErrno != 0) {
             broken_ = true;  // no close_notify on a connection that failed
+        }
+        if (err == SSL_ERROR_ZERO_RETURN && state_->lastErrno == 0) {
+            ERR_clear_error();
+            return endOfStream();  // the peer's close_notify
         }
         std::string text = failureText(err);
         ERR_clear_error();

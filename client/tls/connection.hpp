@@ -34,7 +34,7 @@ class Connection {
     Status handshake();
 
     // Waits for data and reads between 1 and capacity bytes. The server's close_notify reads as
-    // the failure "EOF".
+    // the end of stream (endOfStream(), "EOF").
     Result<std::size_t> read(char* buffer, std::size_t capacity);
 
     // Writes all of data as one TLS write, or fails. An empty text puts nothing on the wire.

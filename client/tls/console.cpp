@@ -124,7 +124,7 @@ Result<std::string> readWord(ByteSource& source) {
         }
         if (!*ch) {
             if (word.empty()) {
-                return fail("EOF");
+                return endOfStream();
             }
             return word;
         }
@@ -136,11 +136,6 @@ Result<std::string> readWord(ByteSource& source) {
         }
         word += (*ch)->bytes;
     }
-}
-
-Result<std::string> readWord() {
-    StdinBytes stdinBytes;
-    return readWord(stdinBytes);
 }
 
 }  // namespace roomchat

@@ -34,8 +34,8 @@ bool isWordSpace(char32_t codePoint);
 
 // One white-space-delimited word. Leading white space is skipped; the white-space character that
 // ends the word is consumed, and nothing after it. Input that is not valid UTF-8 is kept
-// unchanged as word bytes. Fails with "EOF" when the input ends before a word starts.
+// unchanged as word bytes. Fails with the end of stream (endOfStream()) when the input ends before
+// a word starts.
 Result<std::string> readWord(ByteSource& source);
-Result<std::string> readWord();
 
 }  // namespace roomchat

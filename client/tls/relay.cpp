@@ -33,7 +33,7 @@ Status LineReader::next(std::string& line) {
         line.append(begin, end_ - start_);
         start_ = end_ = 0;
         if (atEnd_) {
-            return line.empty() ? fail("EOF") : success();
+            return line.empty() ? Status(endOfStream()) : success();
         }
         ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n > 0) {
@@ -51,7 +51,7 @@ Status sendMessages(Connection& connection, LineReader& lines) {
     for (;;) {
         if (auto read = lines.next(line); !read) {
             print(join({"Exiting: ", read.error(), "\n"}));
-            return read.error() == "EOF" ? success() : read;
+            return read.atEnd() ? success() : read;
         }
         // While more typed lines wait in the buffer they may share TCP segments; a line typed
         // alone leaves at once.
@@ -138,7 +138,7 @@ Status sendEditedLines(Connection& connection) {
         if (!line) {
             stopEditor();
             print(join({"Exiting: ", line.error(), "\n"}));
-            return line.error() == "EOF" ? success() : fail(line.error());
+            return line.atEnd() ? success() : fail(line.error());
         }
         if (auto sent = sendMessage(connection, *line); !sent) {
             printAboveEditor(join({"Message wasn't sent: ", sent.error()}));

@@ -19,7 +19,8 @@ class LineReader {
     explicit LineReader(int fd);
 
     // The next line without its final line feed (a carriage return before it stays). At the end
-    // of input a last line without a line feed is yielded as it is; then the failure "EOF".
+    // of input a last line without a line feed is yielded as it is; then the end of stream
+    // (endOfStream()).
     Status next(std::string& line);
 
     // True when a whole further line is already in the buffer, so no read is needed for it.

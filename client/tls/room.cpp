@@ -37,9 +37,7 @@ Result<std::string> generateRoomID(const RandomBytes& random) {
 Result<std::string> generateRoomID() {
     return generateRoomID([](unsigned char* buffer, std::size_t size) -> Status {
         if (RAND_bytes(buffer, static_cast<int>(size)) != 1) {
-            std::string text = tlsErrorText();
-            ERR_clear_error();
-            return fail(text.empty() ? "random generator failed" : text);
+            return fail(takeTlsError("random generator failed"));
         }
         return success();
     });

@@ -125,7 +125,7 @@ Result<std::string> editLine() {
                 return line;
             }
             if (editorAtEnd || !editorRunning) {
-                return fail("EOF");
+                return endOfStream();
             }
         }
         pollfd input{STDIN_FILENO, POLLIN, 0};

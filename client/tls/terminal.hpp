@@ -32,8 +32,8 @@ bool editorWanted();
 // never enter the history.
 Status startEditor();
 
-// The next line typed, which then enters the history; the failure "EOF" at Ctrl-D on an empty
-// line or the end of input. Waits for input outside the lock.
+// The next line typed, which then enters the history; the end of stream (endOfStream()) at Ctrl-D
+// on an empty line or the end of input. Waits for input outside the lock.
 Result<std::string> editLine();
 
 // Gives the terminal back as it was before startEditor.

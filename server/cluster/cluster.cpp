@@ -8,7 +8,9 @@
 
 #include <openssl/rand.h>
 
+#include "countdown.hpp"
 #include "envelope.hpp"
+#include "hex.hpp"
 #include "keyed_hash.hpp"
 #include "resp_connection.hpp"
 #include "room_scripts.hpp"
@@ -31,13 +33,7 @@ std::string randomNodeId() {
             now >>= 8;
         }
     }
-    static const char* hex = "0123456789abcdef";
-    std::string id;
-    for (auto b : bytes) {
-        id.push_back(hex[b >> 4]);
-        id.push_back(hex[b & 15]);
-    }
-    return id;
+    return hexEncode(bytes, sizeof bytes);
 }
 
 std::string millis(std::chrono::milliseconds ms) {
@@ -146,24 +142,23 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         cmd = RespConnection::create(strand, tls, limits());
         sub = RespConnection::create(strand, tls, limits());
         RespEndpoint endpoint{config.host, config.port, config.password};
-        auto waiting = std::make_shared<int>(2);
         auto failure = std::make_shared<std::string>();
         auto self = shared_from_this();
-        auto one = [self, gen, waiting, failure](Status s) {
+        auto both = Countdown::create(2, [self, gen, failure] {
+            if (!failure->empty()) {
+                self->connectFailed(*failure);
+            } else {
+                self->registerAll(gen);
+            }
+        });
+        auto one = [self, gen, both, failure](Status s) {
             if (self->stopped || gen != self->generation) {
                 return;
             }
             if (!s && failure->empty()) {
                 *failure = s.error();
             }
-            if (--*waiting > 0) {
-                return;
-            }
-            if (!failure->empty()) {
-                self->connectFailed(*failure);
-            } else {
-                self->registerAll(gen);
-            }
+            both->arrive();
         };
         cmd->connect(endpoint, one);
         sub->connect(endpoint, one);
@@ -219,16 +214,16 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         cmd->onDown([self, gen](const std::string& why) { self->goDown(gen, why); });
         sub->onDown([self, gen](const std::string& why) { self->goDown(gen, why); });
         sub->subscriberMode([self](const RespReply& push) { self->received(push); });
-        auto waiting = std::make_shared<std::size_t>(1);
-        auto finished = [self, gen, waiting](bool) {
-            if (self->stopped || gen != self->generation || --*waiting > 0) {
-                return;
+        // One arrival for this loop itself, so the rooms' answers cannot finish it early.
+        auto all = Countdown::create(1, [self] { self->becameUp(); });
+        auto finished = [self, gen, all](bool) {
+            if (!self->stopped && gen == self->generation) {
+                all->arrive();
             }
-            self->becameUp();
         };
         for (auto& [roomId, room] : rooms) {
             room.subscribed = false;
-            *waiting += 2;
+            all->add(2);
             subscribe(roomId, room);
             room.subscribeWaiters.push_back([finished](Status s) { finished(s.ok()); });
             refresh(room, finished);
@@ -426,30 +421,27 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         // Answered once both the entry is counted and the room's channel is subscribed, so the
         // member hears everything published after its entry.
         struct Join {
-            int waiting = 2;
             std::string failure;
             Entered entered{};
-            std::function<void(Result<Entered>)> done;
         };
         auto join = std::make_shared<Join>();
-        join->done = std::move(done);
         auto self = shared_from_this();
-        auto step = [self, join, member](Status s) {
+        auto both = Countdown::create(2, [self, join, member, done = std::move(done)] {
+            if (!join->failure.empty()) {
+                self->release(member);
+                done(fail(join->failure));
+            } else {
+                done(join->entered);
+            }
+        });
+        auto step = [self, join, both](Status s) {
             if (self->stopped) {
                 return;
             }
             if (!s && join->failure.empty()) {
                 join->failure = s.error();
             }
-            if (--join->waiting > 0) {
-                return;
-            }
-            if (!join->failure.empty()) {
-                self->release(member);
-                join->done(fail(join->failure));
-            } else {
-                join->done(join->entered);
-            }
+            both->arrive();
         };
         if (room.subscribed) {
             step(success());

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "hex.hpp"
+
 namespace roomchat::cluster {
 
 std::string hmacSha256Hex(std::string_view key, std::string_view data) {
@@ -10,14 +12,7 @@ std::string hmacSha256Hex(std::string_view key, std::string_view data) {
     unsigned int size = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &size);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * size);
-    for (unsigned i = 0; i < size; ++i) {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 15]);
-    }
-    return text;
+    return hexEncode(digest, size);
 }
 
 RoomKeys roomKeys(std::string_view secret, std::string_view roomId) {

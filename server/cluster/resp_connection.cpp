@@ -4,19 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "tls.hpp"
+
 namespace roomchat::cluster {
 namespace {
-
-std::string opensslQueue() {
-    std::string text;
-    while (unsigned long e = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(e, buffer, sizeof buffer);
-        text += text.empty() ? "" : "; ";
-        text += buffer;
-    }
-    return text.empty() ? "unknown OpenSSL error" : text;
-}
 
 bool isPush(const RespReply& r) {
     return r.kind == RespReply::Kind::array && r.elements.size() == 3 &&
@@ -28,13 +19,13 @@ bool isPush(const RespReply& r) {
 Result<std::shared_ptr<asio::ssl::context>> redisTlsContext() {
     SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
     if (raw == nullptr) {
-        return fail("TLS context for Redis: " + opensslQueue());
+        return fail("TLS context for Redis: " + takeTlsError("unknown OpenSSL error"));
     }
     // Owned by the Asio context from here on, which frees it.
     auto context = std::make_shared<asio::ssl::context>(raw);
     if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_default_verify_paths(raw) != 1) {
-        return fail("TLS context for Redis: " + opensslQueue());
+        return fail("TLS context for Redis: " + takeTlsError("unknown OpenSSL error"));
     }
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     return context;
@@ -127,7 +118,7 @@ void RespConnection::connected(asio::error_code ec) {
                             : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
                                                             address.to_string().c_str()) == 1;
     if (!named) {
-        fail("TLS set-up: " + opensslQueue(), true);
+        fail("TLS set-up: " + takeTlsError("unknown OpenSSL error"), true);
         return;
     }
     auto self = shared_from_this();
