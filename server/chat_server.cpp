@@ -97,18 +97,17 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
       signals_(io_),
       acceptPause_(io_),
       logSweep_(io_),
+      limits_(Limits::from(options)),
       admission_(Admission::Caps{maxConnections, options.perSource, options.perSourceSetup,
                                  options.maxSetup}),
       repeats_(std::chrono::seconds(options.logInterval)),
       random_(std::random_device{}()),
       trustedProxies_(options.trustedProxies),
-      clusterStop_(io_) {
-    limits_.handshakeTime = std::chrono::seconds(options.handshakeSeconds);
-    limits_.setupTime = std::chrono::seconds(options.setupSeconds);
-    limits_.queueBytes = options.queueBytes;
-    limits_.rate = static_cast<double>(options.rate);
-    limits_.rateBytes = static_cast<double>(options.rateBytes);
-}
+      clusterStop_(io_),
+      directory_(std::make_unique<LocalDirectory>([this](const std::string& id) -> const Room* {
+          auto found = rooms_.find(id);
+          return found == rooms_.end() ? nullptr : found->second.get();
+      })) {}
 
 ChatServer::~ChatServer() = default;
 
@@ -138,6 +137,7 @@ Status ChatServer::joinCluster(const Options& options) {
     }
     config.log = [](std::string_view line) { logLine({line}); };
     cluster_ = std::make_unique<cluster::Cluster>(io_, std::move(config));
+    directory_ = std::make_unique<ClusterDirectory>(*cluster_);
     // The cluster's callbacks run on its strand of this one-threaded loop, so they may touch the
     // rooms and sessions directly.
     cluster_->onDelivery([this](const std::string& roomId, std::string_view bytes) {
@@ -152,16 +152,17 @@ Status ChatServer::joinCluster(const Options& options) {
     return success();
 }
 
-void ChatServer::publish(const Room& room, const std::string& text) {
-    if (cluster_) {
-        cluster_->publish(room.id(), text);
-    }
+void ChatServer::publish(const std::string& roomId, const std::string& text) {
+    cluster_->publish(roomId, text);
 }
 
 void ChatServer::deliverFromCluster(const std::string& roomId, std::string_view bytes) {
+    if (stopping_) {
+        return;
+    }
     auto it = rooms_.find(roomId);
     if (it != rooms_.end()) {
-        it->second->deliver(std::make_shared<const std::string>(bytes), nullptr);
+        it->second->broadcast(std::make_shared<const std::string>(bytes), nullptr, Scope::local);
     }
 }
 
@@ -371,18 +372,18 @@ void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer) {
     (*session)->start();
 }
 
-Room* ChatServer::enterRoom(const std::string& id, bool& created) {
+Room* ChatServer::enterRoom(const std::string& id) {
     auto& room = rooms_[id];
-    created = !room;
-    if (created) {
-        room = std::make_unique<Room>(id);
+    if (!room) {
+        Publisher* link = cluster_ ? static_cast<Publisher*>(this) : nullptr;
+        room = std::make_unique<Room>(id, link);
     }
-    ++room->entered;
+    room->enter();
     return room.get();
 }
 
 void ChatServer::leaveRoom(Room* room) {
-    if (--room->entered == 0) {
+    if (room->exit()) {
         rooms_.erase(room->id());
     }
 }
@@ -415,6 +416,8 @@ void ChatServer::stop(int signal) {
         session->announceLeaving();
         session->stopNow();
     }
+    // The rooms hold their members: with both gone nothing refers to a closed session.
+    rooms_.clear();
     repeats_.sweep(std::chrono::steady_clock::time_point::max());
     logLine({"stopped; closed ", std::to_string(everyone.size()), " connections"});
     if (!cluster_) {

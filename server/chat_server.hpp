@@ -18,6 +18,7 @@
 
 #include "admission.hpp"
 #include "cluster.hpp"
+#include "directory.hpp"
 #include "options.hpp"
 #include "proxy_protocol.hpp"
 #include "result.hpp"
@@ -28,7 +29,7 @@
 
 namespace roomchat::server {
 
-class ChatServer {
+class ChatServer final : private Publisher {
   public:
     static Result<std::unique_ptr<ChatServer>> create(const Options& options);
     ~ChatServer();
@@ -41,16 +42,14 @@ class ChatServer {
     asio::io_context& io() { return io_; }
     const Limits& limits() const { return limits_; }
     RepeatLog& repeats() { return repeats_; }
-    // The one read buffer: a record is handled before the next read, so one is enough.
-    std::array<char, 16384>& scratch() { return scratch_; }
-    Room* enterRoom(const std::string& id, bool& created);
+    Scratch& scratch() { return scratch_; }
+    Directory& directory() { return *directory_; }
+    // The local room with this ID, made when it is new; the connection counts as inside it
+    // until leaveRoom().
+    Room* enterRoom(const std::string& id);
     void leaveRoom(Room* room);
     void setUpDone(const std::string& source) { admission_.setUpDone(source); }
     void forget(std::uint64_t id, const std::string& source, bool wasSettingUp);
-    // The cluster, or null for a node that works alone.
-    cluster::Cluster* cluster() { return cluster_.get(); }
-    // A message or notice for the room's members on the other nodes.
-    void publish(const Room& room, const std::string& text);
 
   private:
     ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections);
@@ -60,6 +59,8 @@ class ChatServer {
     void accept();
     void readProxyHeader(asio::ip::tcp::socket socket);
     void admit(asio::ip::tcp::socket socket, const sockaddr* source);
+    // A message or notice for the room's members on the other nodes.
+    void publish(const std::string& roomId, const std::string& text) override;
     void deliverFromCluster(const std::string& roomId, std::string_view bytes);
     void sweepLog();
     void stop(int signal);
@@ -79,13 +80,14 @@ class ChatServer {
     std::minstd_rand random_;
     bool stopping_ = false;
     std::uint64_t nextId_ = 1;
-    std::array<char, 16384> scratch_{};
+    Scratch scratch_{};
     std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     CidrList trustedProxies_;
     asio::steady_timer clusterStop_;
     // Last: destroyed first, while the loop and the sessions its callbacks reach still exist.
     std::unique_ptr<cluster::Cluster> cluster_;
+    std::unique_ptr<Directory> directory_;
     int exitCode_ = 0;
 };
 

@@ -1,18 +1,34 @@
 #include "room.hpp"
 
-#include "server_log.hpp"
-#include "session.hpp"
 #include "tls.hpp"
 
 namespace roomchat::server {
 
-Room::Room(const std::string& id) : id_(id), digest_(roomDigest(id)) {}
+std::string joinedNotice(std::string_view name) {
+    std::string notice = "* ";
+    notice.append(name).append(" joined");
+    return notice;
+}
 
-void Room::deliver(const SharedText& text, const Session* sender) {
-    for (auto& [key, member] : members_) {
-        if (member != sender) {
-            member->deliver(text);
+std::string leftNotice(std::string_view name) {
+    std::string notice = "* ";
+    notice.append(name).append(" left");
+    return notice;
+}
+
+Room::Room(const std::string& id, Publisher* cluster)
+    : id_(id), digest_(roomDigest(id)), cluster_(cluster) {}
+
+void Room::broadcast(const SharedText& text, const Member* sender, Scope scope) {
+    if (scope != Scope::cluster) {
+        for (auto& [key, member] : members_) {
+            if (member.get() != sender) {
+                member->deliver(text);
+            }
         }
+    }
+    if (scope != Scope::local && cluster_ != nullptr) {
+        cluster_->publish(id_, *text);
     }
 }
 

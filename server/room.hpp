@@ -1,40 +1,73 @@
 // A room: the members who claimed a name in it, found by their name's key, and the delivery of
-// one message to all of them but its sender.
+// one message or notice to all of them but its sender, here and, in a cluster, on the other nodes.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace roomchat::server {
 
-class Session;
 // A message as it leaves the server: formatted once, shared by every member's queue.
 using SharedText = std::shared_ptr<const std::string>;
 
+// Whoever a room delivers to: a connection in the chat.
+class Member {
+  public:
+    // Queues a message; a member over its queue limit drops out later, never during the call.
+    virtual void deliver(const SharedText& text) = 0;
+
+  protected:
+    ~Member() = default;
+};
+
+// The rooms' link to the other nodes of a cluster.
+class Publisher {
+  public:
+    virtual void publish(const std::string& roomId, const std::string& text) = 0;
+
+  protected:
+    ~Publisher() = default;
+};
+
+// Where a broadcast goes: to this node's members, to the other nodes, or both.
+enum class Scope { local, cluster, everywhere };
+
+// The notices a room hears when a member comes and goes.
+std::string joinedNotice(std::string_view name);
+std::string leftNotice(std::string_view name);
+
 class Room {
   public:
-    explicit Room(const std::string& id);
+    // `cluster` is null for a node that works alone.
+    Room(const std::string& id, Publisher* cluster);
 
     const std::string& id() const { return id_; }
     const std::string& digest() const { return digest_; }
     std::size_t named() const { return members_.size(); }
     bool taken(const std::string& key) const { return members_.count(key) != 0; }
 
-    void join(Session* member, const std::string& key) { members_[key] = member; }
+    // The room holds its members, so none can be reached after it is gone.
+    void join(std::shared_ptr<Member> member, const std::string& key) {
+        members_[key] = std::move(member);
+    }
     void leave(const std::string& key) { members_.erase(key); }
-    // To every named member except the sender; a member whose queue is full drops out later,
-    // never during this loop.
-    void deliver(const SharedText& text, const Session* sender);
+    // To every named member here except the sender, and to the other nodes, as the scope says.
+    void broadcast(const SharedText& text, const Member* sender, Scope scope);
 
-    // Members inside, named or still choosing a name: the room lasts while there are any.
-    std::size_t entered = 0;
+    // Connections inside, named or still choosing a name: the room lasts while there are any.
+    void enter() { ++entered_; }
+    // True when the last one left.
+    bool exit() { return --entered_ == 0; }
 
   private:
     std::string id_;
     std::string digest_;
-    std::unordered_map<std::string, Session*> members_;  // by canonicalUsernameKey
+    Publisher* cluster_;
+    std::size_t entered_ = 0;
+    std::unordered_map<std::string, std::shared_ptr<Member>> members_;  // by canonicalUsernameKey
 };
 
 }  // namespace roomchat::server

@@ -1,0 +1,114 @@
+#include "setup.hpp"
+
+#include "room.hpp"
+#include "wire.hpp"
+
+namespace roomchat::server {
+
+void SetUp::record(std::string_view bytes) {
+    switch (step_) {
+        case Step::room:
+            // Any 128 bytes name a room, so they are not judged; only their number is.
+            if (pending_.size() + bytes.size() > kRoomIdLength) {
+                owner_.protocolError("more than 128 bytes before the room reply");
+                return;
+            }
+            pending_.append(bytes);
+            return;
+        case Step::enteringRoom:
+            owner_.protocolError("more than 128 bytes before the room reply");
+            return;
+        case Step::name:
+            if (nameWaiting_) {
+                owner_.protocolError("a second username before the reply");
+                return;
+            }
+            nameWaiting_ = true;
+            pending_.assign(bytes.substr(0, kNameKeptBytes));
+            return;
+        case Step::claiming:
+            owner_.protocolError("a second username before the reply");
+            return;
+        case Step::over:
+            return;
+    }
+}
+
+void SetUp::quiet() {
+    if (step_ == Step::room && pending_.size() == kRoomIdLength) {
+        answerRoom();
+    } else if (step_ == Step::name && nameWaiting_) {
+        answerName();
+    }
+}
+
+void SetUp::answerRoom() {
+    if (auto available = directory_.available(); !available) {
+        owner_.refuseSetUp(available.error());
+        return;
+    }
+    step_ = Step::enteringRoom;
+    directory_.enterRoom(
+        pending_, member_, [this, keep = owner_.keepAlive()](Result<RoomEntry> entry) {
+            if (step_ != Step::enteringRoom) {
+                return;  // gone meanwhile; its leaving released it
+            }
+            if (!entry) {
+                owner_.refuseSetUp(entry.error());
+                return;
+            }
+            room_ = owner_.enterRoom(pending_);
+            std::string().swap(pending_);
+            step_ = Step::name;
+            auto kind = entry->created ? RoomReplyKind::created : RoomReplyKind::joined;
+            owner_.sendReply(
+                encodeRoomReply(kind, static_cast<std::int64_t>(entry->claimedMembers)));
+        });
+}
+
+void SetUp::answerName() {
+    nameWaiting_ = false;
+    auto admitted = admitUsername(pending_);
+    std::string().swap(pending_);
+    if (!admitted || room_->taken(admitted->key)) {
+        refuseName();
+        return;
+    }
+    if (auto available = directory_.available(); !available) {
+        owner_.refuseSetUp(available.error());
+        return;
+    }
+    step_ = Step::claiming;
+    directory_.claimName(
+        member_, *admitted,
+        [this, keep = owner_.keepAlive(), name = *admitted](Result<NameClaim> claim) mutable {
+            if (step_ != Step::claiming) {
+                return;
+            }
+            if (!claim) {
+                owner_.refuseSetUp(claim.error());
+                return;
+            }
+            step_ = Step::name;
+            if (*claim == NameClaim::taken || room_->taken(name.key)) {
+                refuseName();
+                return;
+            }
+            if (!owner_.sendReply(encodeUsernameReply(UsernameReply::claimed))) {
+                return;
+            }
+            step_ = Step::over;
+            owner_.named(std::move(name));
+        });
+}
+
+void SetUp::refuseName() {
+    if (!owner_.sendReply(encodeUsernameReply(UsernameReply::taken))) {
+        return;
+    }
+    if (++refusedNames_ >= kMaxRefusedNames) {
+        owner_.tooManyNames();
+    }
+}
+
+}  // namespace roomchat::server
