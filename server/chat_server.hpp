@@ -17,12 +17,12 @@
 #include <asio.hpp>
 
 #include "admission.hpp"
+#include "chat_room.hpp"
 #include "cluster.hpp"
 #include "directory.hpp"
 #include "options.hpp"
 #include "proxy_protocol.hpp"
 #include "result.hpp"
-#include "room.hpp"
 #include "server_log.hpp"
 #include "session.hpp"
 #include "tls.hpp"

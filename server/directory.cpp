@@ -1,7 +1,7 @@
 #include "directory.hpp"
 
+#include "chat_room.hpp"
 #include "cluster.hpp"
-#include "room.hpp"
 
 namespace roomchat::server {
 

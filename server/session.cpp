@@ -45,7 +45,7 @@ Session::Session(ChatServer& server, asio::ip::tcp::socket socket, std::uint64_t
                  std::string source, std::string host)
     : server_(server),
       pump_(*this, std::move(socket), server.scratch()),
-      setUp_(*this, server.directory(), id),
+      dialogue_(*this, server.directory(), id),
       timer_(server.io()),
       id_(id),
       source_(std::move(source)),
@@ -83,7 +83,7 @@ void Session::onHandshakeFailed(std::string_view why) {
 
 void Session::onRecord(std::string_view bytes) {
     if (state_ == State::setUp) {
-        setUp_.record(bytes);
+        dialogue_.record(bytes);
     } else if (state_ == State::chat) {
         relay(bytes);
     }
@@ -106,7 +106,7 @@ void Session::onControlRecord() {
 
 void Session::onQuiet() {
     if (state_ == State::setUp) {
-        setUp_.quiet();
+        dialogue_.quiet();
     }
 }
 
@@ -274,7 +274,7 @@ void Session::leaveAll(std::string_view why) {
     bool wasSettingUp = state_ == State::setUp;
     bool chatting = state_ == State::chat;
     state_ = State::over;
-    setUp_.abandon();
+    dialogue_.abandon();
     if (room_ != nullptr) {
         if (chatting) {
             room_->leave(key_);
@@ -344,7 +344,7 @@ void Session::stopNow() {
     }
     left_ = true;  // the server is going: no bookkeeping, no notices
     state_ = State::over;
-    setUp_.abandon();
+    dialogue_.abandon();
     room_ = nullptr;
     timer_.cancel();
     pump_.closeNow();

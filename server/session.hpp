@@ -20,9 +20,9 @@
 
 #include <asio.hpp>
 
+#include "chat_room.hpp"
 #include "result.hpp"
-#include "room.hpp"
-#include "setup.hpp"
+#include "setup_dialogue.hpp"
 #include "tls_pump.hpp"
 #include "token_bucket.hpp"
 
@@ -45,7 +45,7 @@ struct Limits {
 class Session final : public Member,
                       public std::enable_shared_from_this<Session>,
                       private TlsPump::Owner,
-                      private SetUp::Owner {
+                      private SetUpDialogue::Owner {
   public:
     Session(ChatServer& server, asio::ip::tcp::socket socket, std::uint64_t id, std::string source,
             std::string host);
@@ -111,7 +111,7 @@ class Session final : public Member,
 
     ChatServer& server_;
     TlsPump pump_;
-    SetUp setUp_;
+    SetUpDialogue dialogue_;
     // One deadline at a time: the handshake, then the set-up, then a sender's pause, then the
     // wait for the peer after close_notify.
     asio::steady_timer timer_;

@@ -1,4 +1,4 @@
-#include "room.hpp"
+#include "chat_room.hpp"
 
 #include "tls.hpp"
 

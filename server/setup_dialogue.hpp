@@ -20,7 +20,7 @@ namespace roomchat::server {
 
 class Room;
 
-class SetUp {
+class SetUpDialogue {
   public:
     class Owner {
       public:
@@ -47,7 +47,7 @@ class SetUp {
     // A username record longer than this is refused without being kept whole.
     static constexpr std::size_t kNameKeptBytes = 4 * kUsernameMaxBytes + 1;
 
-    SetUp(Owner& owner, Directory& directory, std::uint64_t member)
+    SetUpDialogue(Owner& owner, Directory& directory, std::uint64_t member)
         : owner_(owner), directory_(directory), member_(member) {}
 
     // One record of application data.

@@ -1,11 +1,11 @@
-#include "setup.hpp"
+#include "setup_dialogue.hpp"
 
-#include "room.hpp"
+#include "chat_room.hpp"
 #include "wire.hpp"
 
 namespace roomchat::server {
 
-void SetUp::record(std::string_view bytes) {
+void SetUpDialogue::record(std::string_view bytes) {
     switch (step_) {
         case Step::room:
             // Any 128 bytes name a room, so they are not judged; only their number is.
@@ -34,7 +34,7 @@ void SetUp::record(std::string_view bytes) {
     }
 }
 
-void SetUp::quiet() {
+void SetUpDialogue::quiet() {
     if (step_ == Step::room && pending_.size() == kRoomIdLength) {
         answerRoom();
     } else if (step_ == Step::name && nameWaiting_) {
@@ -42,7 +42,7 @@ void SetUp::quiet() {
     }
 }
 
-void SetUp::answerRoom() {
+void SetUpDialogue::answerRoom() {
     if (auto available = directory_.available(); !available) {
         owner_.refuseSetUp(available.error());
         return;
@@ -66,7 +66,7 @@ void SetUp::answerRoom() {
         });
 }
 
-void SetUp::answerName() {
+void SetUpDialogue::answerName() {
     nameWaiting_ = false;
     auto admitted = admitUsername(pending_);
     std::string().swap(pending_);
@@ -102,7 +102,7 @@ void SetUp::answerName() {
         });
 }
 
-void SetUp::refuseName() {
+void SetUpDialogue::refuseName() {
     if (!owner_.sendReply(encodeUsernameReply(UsernameReply::taken))) {
         return;
     }
