@@ -25,8 +25,15 @@ constexpr int kKeepaliveIdleSeconds = 120;
 constexpr int kKeepaliveIntervalSeconds = 20;
 constexpr int kKeepaliveProbes = 5;
 
+// The kernel's send buffer of one member, asked for with SO_SNDBUF (Linux doubles it for its
+// own bookkeeping, so a member holds at most about 256 KiB of kernel memory for sending). TCP's
+// autotuning would otherwise let a member that never reads hold up to tcp_wmem's maximum (4 MiB
+// by default). 128 KiB keeps a member on a 100 ms path above 1 MB/s, far above any chat.
+constexpr int kSendBufferBytes = 128 * 1024;
+
 void tuneAccepted(int fd) {
     int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds, sizeof(int));

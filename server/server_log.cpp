@@ -42,21 +42,32 @@ std::string escapeForLog(std::string_view text) {
     return out;
 }
 
-void RepeatLog::note(const std::string& what, const std::string& source, std::string_view detail,
-                     std::chrono::steady_clock::time_point now) {
+bool RepeatLog::allow(const std::string& what, const std::string& source, std::size_t burst,
+                      std::chrono::steady_clock::time_point now) {
     auto key = std::make_pair(what, source);
     if (entries_.size() >= kMaxEntries && entries_.find(key) == entries_.end()) {
         key.second = "others";
     }
-    auto [entry, fresh] = entries_.try_emplace(key, Entry{now, 0});
-    if (!fresh) {
-        ++entry->second.repeats;
+    auto& entry = entries_.try_emplace(key, Entry{now, 0, 0}).first->second;
+    if (entry.shown < burst) {
+        ++entry.shown;
+        return true;
+    }
+    ++entry.repeats;
+    return false;
+}
+
+void RepeatLog::note(const std::string& what, const std::string& source, std::string_view detail,
+                     std::chrono::steady_clock::time_point now) {
+    bool counted = entries_.size() >= kMaxEntries && entries_.count({what, source}) == 0;
+    if (!allow(what, source, 1, now)) {
         return;
     }
+    const std::string& shown = counted ? std::string("others") : source;
     if (detail.empty()) {
-        logLine({what, " ", key.second});
+        logLine({what, " ", shown});
     } else {
-        logLine({what, " ", key.second, ": ", detail});
+        logLine({what, " ", shown, ": ", detail});
     }
 }
 

@@ -27,12 +27,17 @@ class RepeatLog {
     // Logs "<what> <source>[: <detail>]" unless it is a repeat within the interval.
     void note(const std::string& what, const std::string& source, std::string_view detail,
               std::chrono::steady_clock::time_point now);
+    // For events logged in a line of their own: true for the first `burst` of a kind from a
+    // source within the interval, which the caller then logs; the rest are counted.
+    bool allow(const std::string& what, const std::string& source, std::size_t burst,
+               std::chrono::steady_clock::time_point now);
     // Writes the counts of intervals that have ended; call it at least once per interval.
     void sweep(std::chrono::steady_clock::time_point now);
 
   private:
     struct Entry {
         std::chrono::steady_clock::time_point since;
+        std::size_t shown = 0;
         std::size_t repeats = 0;
     };
     // Bounded: once this many kinds and sources are being counted, further ones are counted

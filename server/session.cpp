@@ -17,6 +17,9 @@ constexpr std::size_t kEncryptPerTurn = 64 * 1024;
 constexpr std::size_t kQueuedOverhead = sizeof(SharedText) + 64;
 // How long a closing connection waits for its peer to take the close_notify and hang up.
 constexpr auto kLinger = std::chrono::seconds(2);
+// Joins, leaves and protocol errors logged in full per source and log interval; the rest are
+// counted, so one source cannot fill the log by coming and going.
+constexpr std::size_t kLogBurst = 20;
 
 std::size_t costOf(const SharedText& text) {
     return text->capacity() + kQueuedOverhead;
@@ -142,14 +145,19 @@ void Session::named(Username name) {
     // A sender may burst two seconds' worth before it is slowed.
     messages_ = TokenBucket(limits.rate, 2 * limits.rate, now);
     bytes_ = TokenBucket(limits.rateBytes, 2 * limits.rateBytes, now);
-    logLine({"joined ", tag(), " room ", room_->digest(), " as ", escapeForLog(name_)});
+    if (server_.repeats().allow("joined from", host_, kLogBurst, now)) {
+        logLine({"joined ", tag(), " room ", room_->digest(), " as ", escapeForLog(name_)});
+    }
     room_->join(shared_from_this(), key_);
     room_->broadcast(std::make_shared<const std::string>(joinedNotice(name_)), this,
                      Scope::everywhere);
 }
 
 void Session::protocolError(std::string_view what) {
-    logLine({"protocol error ", tag(), " from ", host_, ": ", what});
+    if (server_.repeats().allow("protocol errors from", host_, kLogBurst,
+                                std::chrono::steady_clock::now())) {
+        logLine({"protocol error ", tag(), " from ", host_, ": ", what});
+    }
     closeGracefully("protocol error");
 }
 
@@ -281,7 +289,10 @@ void Session::leaveAll(std::string_view why) {
             // An evicted member's name belongs to someone on another node now.
             room_->broadcast(std::make_shared<const std::string>(leftNotice(name_)), this,
                              evicted_ ? Scope::local : Scope::everywhere);
-            logLine({"left ", tag(), ": ", why});
+            if (server_.repeats().allow("left from", host_, kLogBurst,
+                                        std::chrono::steady_clock::now())) {
+                logLine({"left ", tag(), ": ", why});
+            }
         }
         server_.leaveRoom(room_);
         room_ = nullptr;

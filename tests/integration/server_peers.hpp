@@ -105,6 +105,9 @@ inline int connectFrom(const char* source, int port) {
         ::close(fd);
         return -1;
     }
+    // Each write leaves at once, as the real client's do.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
 }
 
