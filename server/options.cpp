@@ -1,93 +1,184 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <functional>
 #include <map>
+#include <string_view>
 
 namespace roomchat::server {
-
-std::string usage() {
-    return "usage: roomchat-server --cert FILE --key FILE [--listen HOST:PORT]"
-           " [--max-connections N] [--setup-timeout SECONDS] [options]\n"
-           "  --cert FILE               the server's certificate chain (PEM)\n"
-           "  --key FILE                its private key (PEM)\n"
-           "  --listen HOST:PORT        where to listen (default 127.0.0.1:7443; port 0 picks "
-           "one)\n"
-           "  --max-connections N       connections at once (default: the descriptor limit - 64)\n"
-           "  --handshake-timeout S     time for the TLS handshake (default 10)\n"
-           "  --setup-timeout S         time for the room request and username (default 600)\n"
-           "  --per-source N            connections per source address, 0 = no cap (default 256)\n"
-           "  --per-source-setup N      of them in set-up at once, 0 = no cap (default 64)\n"
-           "  --max-setup START:RATE:FULL  connections in set-up before refusing RATE % at "
-           "random,\n"
-           "                            rising to all at FULL; 0 = no cap (default 256:30:1024)\n"
-           "  --rate N                  messages a second per sender, 0 = no limit (default 20)\n"
-           "  --rate-bytes N            bytes a second per sender, 0 = no limit (default 65536)\n"
-           "  --queue-bytes N           memory queued for one member before it is dropped\n"
-           "                            (default 1048576)\n"
-           "  --log-interval S          repeated events are logged once per S seconds (default "
-           "10)\n"
-           "  --redis HOST:PORT         join a cluster of nodes sharing rooms through this Redis\n"
-           "  --cluster-secret-file PATH  the secret every node shares (at least 32 bytes, mode "
-           "0600);\n"
-           "                            required with --redis\n"
-           "  --redis-password-file PATH  Redis's password, read from this file\n"
-           "  --redis-tls               TLS to Redis, verified against the system's trust store\n"
-           "  --claim-ttl S             how long a dead node's claims live (default 15)\n"
-           "  --redis-optional          start alone while Redis is down instead of exiting\n"
-           "  --trusted-proxy CIDR      read a PROXY protocol header (v1 or v2) from these peers;\n"
-           "                            repeatable\n"
-           "  --help                    this text\n";
-}
-
 namespace {
 
-Result<std::size_t> number(const std::string& option, const std::string& value, bool zeroOk) {
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kGiB = kKiB * kKiB * kKiB;
+constexpr std::size_t kHour = 3600;
+constexpr std::size_t kDay = 24 * kHour;
+// Every connection is a descriptor and a TLS object of tens of KiB: a million of them is already
+// tens of GiB, beyond any one machine this server runs on.
+constexpr std::size_t kMaxConnections = 1'000'000;
+
+// A numeric flag: the field it sets and the values it takes. Any value outside [min, max] is
+// refused, and so is 0 unless `zero` says what 0 means.
+struct NumericFlag {
+    std::string_view name;
+    std::string_view metavar;
+    std::size_t Options::*field;
+    std::size_t min;
+    std::size_t max;
+    std::string_view unit;  // after the range in texts: "seconds", "bytes"
+    std::string_view zero;  // what 0 means; empty when 0 is refused
+    std::string_view help;
+};
+
+// The ranges, and why. Timeouts start at one second (the unit they are given in) and end where a
+// longer wait would only hold a slot: a TLS handshake is a few round trips, so an hour; a person
+// typing a room and a name, a day. That keeps them far from the 292 years of nanoseconds a timer's
+// deadline holds, past which a larger value wrapped (to an instant timeout, or 0.29 s). Repeated
+// events are counted over 1 s to a day. Counts of connections end at kMaxConnections. The message
+// rate ends at a million a second, more than a sender's records can reach (0 lifts it); the byte
+// rate starts at 1 KiB a second, at which a full 16 KiB record still passes in 16 s, and ends at 1
+// GiB a second. A member's queue holds at least a few full records with their TLS overhead (64 KiB)
+// and at most 1 GiB, so a few slow readers cannot take the machine's memory. Claims are refreshed
+// every third of their lifetime: from 2 s, which leaves a refresh more than a second for its
+// Redis round trip, to an hour, within which a dead node's names must come free.
+constexpr NumericFlag kNumericFlags[] = {
+    {"--max-connections", "N", &Options::maxConnections, 1, kMaxConnections, "connections", "",
+     "connections at once"},
+    {"--handshake-timeout", "S", &Options::handshakeSeconds, 1, kHour, "seconds", "",
+     "time for the TLS handshake"},
+    {"--setup-timeout", "S", &Options::setupSeconds, 1, kDay, "seconds", "",
+     "time for the room request and username"},
+    {"--per-source", "N", &Options::perSource, 1, kMaxConnections, "connections", "no cap",
+     "connections per source address"},
+    {"--per-source-setup", "N", &Options::perSourceSetup, 1, kMaxConnections, "connections",
+     "no cap", "of them in set-up at once"},
+    {"--rate", "N", &Options::rate, 1, 1'000'000, "messages a second", "no limit",
+     "messages a second per sender"},
+    {"--rate-bytes", "N", &Options::rateBytes, kKiB, kGiB, "bytes a second", "no limit",
+     "bytes a second per sender"},
+    {"--queue-bytes", "N", &Options::queueBytes, 64 * kKiB, kGiB, "bytes", "",
+     "memory queued for one member before it is dropped"},
+    {"--log-interval", "S", &Options::logInterval, 1, kDay, "seconds", "",
+     "repeated events are logged once per S seconds"},
+    {"--claim-ttl", "S", &Options::claimTtlSeconds, 2, kHour, "seconds", "",
+     "how long a dead node's claims live"},
+};
+
+const NumericFlag* numericFlag(std::string_view name) {
+    for (const NumericFlag& flag : kNumericFlags) {
+        if (flag.name == name) {
+            return &flag;
+        }
+    }
+    return nullptr;
+}
+
+// "1 to 86400 seconds", or "0 (no cap) or 1 to 1000000 connections".
+std::string rangeText(const NumericFlag& flag) {
+    std::string text;
+    if (!flag.zero.empty()) {
+        text = "0 (" + std::string(flag.zero) + ") or ";
+    }
+    text += std::to_string(flag.min) + " to " + std::to_string(flag.max);
+    if (!flag.unit.empty()) {
+        text += " " + std::string(flag.unit);
+    }
+    return text;
+}
+
+// Two usage lines: the flag and what it sets, then its range and its default.
+std::string usageLines(std::string_view name, std::string_view defaultText = {}) {
+    const NumericFlag& flag = *numericFlag(name);
+    std::string left = "  " + std::string(flag.name) + " " + std::string(flag.metavar);
+    left.resize(std::max<std::size_t>(left.size() + 1, 28), ' ');
+    const std::string shownDefault =
+        defaultText.empty() ? std::to_string(Options{}.*flag.field) : std::string(defaultText);
+    return left + std::string(flag.help) + "\n" + std::string(28, ' ') + rangeText(flag) +
+           " (default " + shownDefault + ")\n";
+}
+
+// An unsigned decimal number and nothing else: no sign, no blanks, nothing too large for
+// size_t (which from_chars reports rather than wrapping).
+Result<std::size_t> decimal(std::string_view value) {
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size() || (n == 0 && !zeroOk)) {
-        return fail(option + (zeroOk ? " needs a number, not " : " needs a positive number, not ") +
-                    value);
+    if (ec != std::errc() || end != value.data() + value.size()) {
+        return fail("not a number");
     }
     return n;
+}
+
+Result<std::size_t> inRange(const NumericFlag& flag, std::string_view value) {
+    auto n = decimal(value);
+    if (n && ((*n == 0 && !flag.zero.empty()) || (*n >= flag.min && *n <= flag.max))) {
+        return *n;
+    }
+    return fail(std::string(flag.name) + " needs " + rangeText(flag) + ", not " +
+                std::string(value));
+}
+
+std::string setupCapText(const SetupCap& cap) {
+    return std::to_string(cap.start) + ":" + std::to_string(cap.rate) + ":" +
+           std::to_string(cap.full);
 }
 
 Result<SetupCap> setupCap(const std::string& value) {
     if (value == "0") {
         return SetupCap{0, 0, 0};
     }
+    const auto refused = [&value] {
+        return fail("--max-setup needs 0 (no cap) or START:RATE:FULL with 1 <= START <= FULL <= " +
+                    std::to_string(kMaxConnections) + " and RATE from 0 to 100, not " + value);
+    };
     auto first = value.find(':');
     auto second = value.find(':', first == std::string::npos ? first : first + 1);
     if (first == std::string::npos || second == std::string::npos) {
-        return fail("--max-setup needs START:RATE:FULL or 0, not " + value);
+        return refused();
     }
-    auto start = number("--max-setup", value.substr(0, first), false);
-    auto rate = number("--max-setup", value.substr(first + 1, second - first - 1), true);
-    auto full = number("--max-setup", value.substr(second + 1), false);
-    if (!start || !rate || !full || *rate > 100 || *start > *full) {
-        return fail("--max-setup needs START:RATE:FULL with START <= FULL and RATE <= 100, not " +
-                    value);
+    auto start = decimal(std::string_view(value).substr(0, first));
+    auto rate = decimal(std::string_view(value).substr(first + 1, second - first - 1));
+    auto full = decimal(std::string_view(value).substr(second + 1));
+    if (!start || !rate || !full || *start < 1 || *start > *full || *full > kMaxConnections ||
+        *rate > 100) {
+        return refused();
     }
     return SetupCap{*start, *rate, *full};
 }
 
 }  // namespace
 
+std::string usage() {
+    const Options defaults;
+    return "usage: roomchat-server --cert FILE --key FILE [--listen HOST:PORT]"
+           " [--max-connections N] [--setup-timeout SECONDS] [options]\n"
+           "  --cert FILE               the server's certificate chain (PEM)\n"
+           "  --key FILE                its private key (PEM)\n"
+           "  --listen HOST:PORT        where to listen (default " +
+           defaults.listen + "; port 0 picks one)\n" +
+           usageLines("--max-connections", "open-file limit - 64") +
+           usageLines("--handshake-timeout") + usageLines("--setup-timeout") +
+           usageLines("--per-source") + usageLines("--per-source-setup") +
+           "  --max-setup START:RATE:FULL  connections in set-up before refusing RATE % at "
+           "random,\n"
+           "                            rising to all at FULL; 0 (no cap) or\n"
+           "                            1 <= START <= FULL <= " +
+           std::to_string(kMaxConnections) + ", RATE 0 to 100 (default " +
+           setupCapText(defaults.maxSetup) + ")\n" + usageLines("--rate") +
+           usageLines("--rate-bytes") + usageLines("--queue-bytes") + usageLines("--log-interval") +
+           "  --redis HOST:PORT         join a cluster of nodes sharing rooms through this Redis\n"
+           "  --cluster-secret-file PATH  the secret every node shares (at least 32 bytes, mode "
+           "0600);\n"
+           "                            required with --redis\n"
+           "  --redis-password-file PATH  Redis's password, read from this file\n"
+           "  --redis-tls               TLS to Redis, verified against the system's trust store\n" +
+           usageLines("--claim-ttl") +
+           "  --redis-optional          start alone while Redis is down instead of exiting\n"
+           "  --trusted-proxy CIDR      read a PROXY protocol header (v1 or v2) from these peers;\n"
+           "                            repeatable\n"
+           "  --help                    this text\n";
+}
+
 Result<Options> parseOptions(const std::vector<std::string>& args) {
     Options options;
-    // The numeric options: where each goes, and whether 0 is a meaningful value.
-    const std::map<std::string, std::pair<std::size_t*, bool>> numeric{
-        {"--max-connections", {&options.maxConnections, false}},
-        {"--handshake-timeout", {&options.handshakeSeconds, false}},
-        {"--setup-timeout", {&options.setupSeconds, false}},
-        {"--per-source", {&options.perSource, true}},
-        {"--per-source-setup", {&options.perSourceSetup, true}},
-        {"--rate", {&options.rate, true}},
-        {"--rate-bytes", {&options.rateBytes, true}},
-        {"--queue-bytes", {&options.queueBytes, false}},
-        {"--log-interval", {&options.logInterval, false}},
-        {"--claim-ttl", {&options.claimTtlSeconds, false}},
-    };
     // Options that take a text value, and where it goes.
     const std::map<std::string, std::string*> text{
         {"--cert", &options.certFile},
@@ -111,9 +202,9 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
             options.redisOptional = true;
             continue;
         }
-        auto slot = numeric.find(arg);
+        const NumericFlag* numeric = numericFlag(arg);
         auto textSlot = text.find(arg);
-        if (arg != "--max-setup" && arg != "--trusted-proxy" && slot == numeric.end() &&
+        if (arg != "--max-setup" && arg != "--trusted-proxy" && numeric == nullptr &&
             textSlot == text.end()) {
             return fail("unknown option: " + arg);
         }
@@ -134,11 +225,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
             }
             options.maxSetup = *cap;
         } else {
-            auto n = number(arg, value, slot->second.second);
+            auto n = inRange(*numeric, value);
             if (!n) {
                 return fail(n.error());
             }
-            *slot->second.first = *n;
+            options.*numeric->field = *n;
         }
     }
     if (!options.help && (options.certFile.empty() || options.keyFile.empty())) {

@@ -1,4 +1,5 @@
-// The server's command line.
+// The server's command line. Each default is written once, here; every numeric flag has a
+// range (usage() shows it, options.cpp gives the reasons) and a value outside it is refused.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,8 @@ struct Options {
     std::string listen = "127.0.0.1:7443";
     // 0 here means "size it from the descriptor limit" (see defaultMaxConnections).
     std::size_t maxConnections = 0;
-    std::size_t handshakeSeconds = 10;
-    std::size_t setupSeconds = 600;
+    std::size_t handshakeSeconds = 10;  // for the TLS handshake, from accept
+    std::size_t setupSeconds = 600;     // for the room request and the username, typed by a person
     // Defaults let an office of a few hundred people behind one NAT address chat.
     std::size_t perSource = 256;       // connections per source address, 0 = no cap
     std::size_t perSourceSetup = 64;   // of them in set-up at once, 0 = no cap

@@ -15,6 +15,11 @@ namespace {
 // four times the limit to within it in any name worth keeping, and this bounds the work.
 constexpr std::size_t kRequestMaxBytes = 4 * kUsernameMaxBytes;
 
+// Real writing stacks up to three marks on a letter (Vietnamese two, pointed Hebrew and Indic
+// clusters three) and rarely four; longer runs are decoration that hides the letters under it.
+// UTS #39 suggests this bound, and refusing a mark twice in a row.
+constexpr int kMaxMarksInARow = 4;
+
 struct SpoofCloser {
     void operator()(USpoofChecker* checker) const { uspoof_close(checker); }
 };
@@ -66,6 +71,33 @@ const char* refusedCategory(UChar32 c) {
     return u_isUWhiteSpace(c) ? "white space" : nullptr;
 }
 
+bool nonspacingMark(UChar32 c) {
+    const auto type = u_charType(c);
+    return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
+}
+
+// Judged in NFD, so the marks inside a precomposed letter count, and canonical ordering has put
+// two copies of one mark next to each other.
+const char* refusedMarks(const icu::UnicodeString& decomposed) {
+    int run = 0;
+    UChar32 previous = U_SENTINEL;
+    bool doubled = false;
+    for (std::int32_t i = 0; i < decomposed.length(); i = decomposed.moveIndex32(i, 1)) {
+        const UChar32 c = decomposed.char32At(i);
+        if (!nonspacingMark(c)) {
+            run = 0;
+            previous = U_SENTINEL;
+            continue;
+        }
+        if (++run > kMaxMarksInARow) {
+            return "more than 4 combining marks in a row";
+        }
+        doubled = doubled || c == previous;
+        previous = c;
+    }
+    return doubled ? "one combining mark twice in a row" : nullptr;
+}
+
 }  // namespace
 
 Result<Username> admitUsername(std::string_view bytes) {
@@ -99,6 +131,14 @@ Result<Username> admitUsername(std::string_view bytes) {
     if (name.shown.size() > kUsernameMaxBytes) {
         return fail("longer than 64 bytes");
     }
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    icu::UnicodeString decomposed = nfd->normalize(composed, status);
+    if (U_FAILURE(status)) {
+        return fail(u_errorName(status));
+    }
+    if (const char* what = refusedMarks(decomposed)) {
+        return fail(std::string("holds ") + what);
+    }
     name.key = canonicalUsernameKey(name.shown);
     if (name.key.empty()) {
         return fail("no key");
@@ -112,6 +152,8 @@ std::string canonicalUsernameKey(std::string_view name) {
     }
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     const USpoofChecker* checker = spoofChecker();
     if (U_FAILURE(status) || checker == nullptr) {
         return {};
@@ -122,12 +164,31 @@ std::string canonicalUsernameKey(std::string_view name) {
                         status);
     icu::UnicodeString skeleton;
     uspoof_getSkeletonUnicodeString(checker, 0, folded, skeleton, &status);
+    // Decomposed, so that an accented i or l shows its letter to the class below.
+    icu::UnicodeString letters = nfd->normalize(fold->normalize(skeleton, status), status);
     if (U_FAILURE(status)) {
         return {};
     }
-    std::string key;
-    skeleton.toUTF8String(key);
-    return key;
+    for (std::int32_t i = 0; i < letters.length(); ++i) {
+        switch (letters.charAt(i)) {
+            case u'i':
+            case u'l':
+            case u'I':
+            case u'1':
+            case u'|':
+                letters.setCharAt(i, u'l');
+                break;
+            default:
+                break;
+        }
+    }
+    icu::UnicodeString key = nfc->normalize(letters, status);
+    if (U_FAILURE(status)) {
+        return {};
+    }
+    std::string bytes;
+    key.toUTF8String(bytes);
+    return bytes;
 }
 
 }  // namespace roomchat::server

@@ -19,12 +19,18 @@ struct Username {
 
 // Admits a username request taken whole from one record: valid UTF-8; no controls, format
 // characters (zero-width, bidi) or white space; unassigned, private-use and surrogate code
-// points refused; 1 to 64 bytes once in NFC. The failure text says which rule it broke.
+// points refused; 1 to 64 bytes once in NFC; in NFD, no run of more than 4 nonspacing or
+// enclosing marks and no mark twice in a row (stacked marks hide the letters under them, and a
+// doubled mark looks like one). The failure text says which rule it broke.
 Result<Username> admitUsername(std::string_view bytes);
 
-// The key that decides uniqueness: NFKC with case folding (so width and case do not count),
-// then ICU's confusable skeleton (so "аlice" in Cyrillic is "alice"). Two names with one key
-// are one name. Defined for any valid UTF-8; "" for invalid input.
+// The key that decides uniqueness. NFKC with case folding, so width and case do not count; then
+// ICU's confusable skeleton, so "аlice" in Cyrillic is "alice" and "paypa1" is "paypal"; then
+// the folding again, because the skeleton's prototypes keep a case of their own ("0" becomes
+// "O", which the first folding cannot reach: "B0B" is "bob"). Last, one class of our own that
+// the skeleton leaves apart: i, l, I, 1 and | are one letter, so "aIice" and "alice" are one
+// name (and so are "al" and "a1"). Two names with one key are one name. The key is in NFC and
+// only ever compared. Defined for any valid UTF-8; "" for invalid input.
 std::string canonicalUsernameKey(std::string_view name);
 
 }  // namespace roomchat::server

@@ -9,6 +9,14 @@ using roomchat::server::canonicalUsernameKey;
 
 namespace {
 
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
 struct NameCase {
     const char* name;
     std::string input;
@@ -59,7 +67,24 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"LoneC1Byte", "\x9B", "", "not valid UTF-8"},
         NameCase{"Overlong", "\xC0\xAF", "", "not valid UTF-8"},
         NameCase{"Surrogate", "\xED\xA0\x80", "", "not valid UTF-8"},
-        NameCase{"CutShort", "al\xE2\x80", "", "not valid UTF-8"}),
+        NameCase{"CutShort", "al\xE2\x80", "", "not valid UTF-8"},
+        // Marks: judged in NFD, at most 4 in a row, never one twice in a row.
+        NameCase{"VietnameseTwoMarks", "Nguy\xE1\xBB\x85n", "Nguy\xE1\xBB\x85n"},
+        NameCase{"HebrewThreeMarks", "\xD7\xA9\xD6\xB8\xD6\xBC\xD7\x81",
+                 "\xD7\xA9\xD6\xB8\xD6\xBC\xD7\x81"},
+        NameCase{"FourMarks", "x\xCC\x80\xCC\x81\xCC\x82\xCC\x83",
+                 "x\xCC\x80\xCC\x81\xCC\x82\xCC\x83"},
+        NameCase{"FiveMarks", "x\xCC\x80\xCC\x81\xCC\x82\xCC\x83\xCC\x84", "",
+                 "holds more than 4 combining marks in a row"},
+        NameCase{"StrokeRun", "Z" + repeat("\xCC\xB6", 31), "",
+                 "holds more than 4 combining marks in a row"},
+        NameCase{"PrecomposedMarksCount", "\xE1\xBB\x87\xCC\x80\xCC\x83\xCC\x8A", "",
+                 "holds more than 4 combining marks in a row"},
+        NameCase{"DoubledMark", "a\xCC\x81\xCC\x81", "", "holds one combining mark twice in a row"},
+        NameCase{"DoubledAfterPrecomposed", "\xC3\xA1\xCC\x81", "",
+                 "holds one combining mark twice in a row"},
+        NameCase{"MarksApart", "\xC3\xA1\xC3\xA1\xC3\xA1\xC3\xA1\xC3\xA1",
+                 "\xC3\xA1\xC3\xA1\xC3\xA1\xC3\xA1\xC3\xA1"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct SameCase {
@@ -81,20 +106,48 @@ TEST_P(UsernameKeyTest, DecidesSameness) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsernameKeyTest,
-    ::testing::Values(SameCase{"Case", "alice", "Alice", true},
-                      SameCase{"AllCaps", "alice", "ALICE", true},
-                      SameCase{"CyrillicA", "alice", "\xD0\xB0lice", true},
-                      SameCase{"Fullwidth", "alice",
-                               "\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x89\xEF\xBD\x83\xEF\xBD\x85",
-                               true},
-                      SameCase{"OneAndEll", "paypal", "paypa1", true},
-                      SameCase{"Decomposed", "\xC3\xA9mile", "e\xCC\x81mile", true},
-                      SameCase{"GermanSharpS", "strasse",
-                               "stra\xC3\x9F"
-                               "e",
-                               true},
-                      SameCase{"Different", "alice", "bob", false},
-                      SameCase{"AccentCounts", "emile", "\xC3\xA9mile", false}),
+    ::testing::Values(
+        SameCase{"Case", "alice", "Alice", true}, SameCase{"AllCaps", "alice", "ALICE", true},
+        SameCase{"CyrillicA", "alice", "\xD0\xB0lice", true},
+        SameCase{"Fullwidth", "alice",
+                 "\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x89\xEF\xBD\x83\xEF\xBD\x85", true},
+        SameCase{"OneAndEll", "paypal", "paypa1", true},
+        SameCase{"Decomposed", "\xC3\xA9mile", "e\xCC\x81mile", true},
+        SameCase{"GermanSharpS", "strasse",
+                 "stra\xC3\x9F"
+                 "e",
+                 true},
+        // Look-alikes that folding before the skeleton used to lose.
+        SameCase{"CapitalIForL", "alice", "aIice", true},
+        SameCase{"CapitalsIForL", "alice", "AIice", true},
+        SameCase{"LowerLForI", "alice", "ALlCE", true}, SameCase{"ZeroForO", "BOB", "B0B", true},
+        SameCase{"CapitalIAtTheEnd", "paypal", "paypaI", true},
+        SameCase{"CapitalIAmongCapitals", "paypal", "PAYPAI", true},
+        SameCase{"Zeros", "root", "r00t", true}, SameCase{"CapitalZeros", "root", "R00T", true},
+        SameCase{"PipeForL", "alice", "a|ice", true}, SameCase{"OneForI", "alice", "al1ce", true},
+        SameCase{"AccentedIAndL",
+                 "al\xC3\xAD"
+                 "ce",
+                 "al\xC4\xBA"
+                 "ce",
+                 true},
+        SameCase{"DotlessI", "alice",
+                 "al\xC4\xB1"
+                 "ce",
+                 true},
+        SameCase{"Different", "alice", "bob", false},
+        SameCase{"OneLetterApart", "bob", "rob", false},
+        SameCase{"AccentCounts", "emile", "\xC3\xA9mile", false},
+        SameCase{"IAndJ", "ian", "jan", false},
+        SameCase{"CyrillicNames", "\xD0\x9C\xD0\xB0\xD1\x80\xD0\xB8\xD1\x8F",
+                 "\xD0\x9C\xD0\xB0\xD1\x80\xD0\xB8\xD0\xBD\xD0\xB0", false},
+        SameCase{"CyrillicAndLatin", "ivan", "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", false},
+        SameCase{"GreekNames", "\xCE\x9D\xCE\xAF\xCE\xBA\xCE\xBF\xCF\x82",
+                 "\xCE\x9D\xCE\xAF\xCE\xBA\xCE\xB7", false},
+        SameCase{"DevanagariNames", "\xE0\xA4\xB0\xE0\xA4\xBE\xE0\xA4\xAE",
+                 "\xE0\xA4\xB6\xE0\xA5\x8D\xE0\xA4\xAF\xE0\xA4\xBE\xE0\xA4\xAE", false},
+        SameCase{"KanaNames", "\xE3\x81\x95\xE3\x81\x8F\xE3\x82\x89",
+                 "\xE3\x81\x95\xE3\x81\x8F\xE3\x82\x84", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LogEscape, NamesCannotForgeLines) {
