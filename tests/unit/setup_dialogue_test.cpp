@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ClaimFails",
              {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, Step{Step::claimFailed}},
              {"enter 128", "reply j3", "refused Redis went away"}}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SetUpDialogue, DirectoryDownRefusesTheRoomRequest) {
     FakeDirectory directory;
