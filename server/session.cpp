@@ -176,10 +176,33 @@ void Session::tooManyNames() {
 // ---- Chat -----------------------------------------------------------------------------------
 
 void Session::relay(std::string_view text) {
-    std::string line;
-    line.reserve(name_.size() + 2 + text.size());
-    line.append(name_).append(": ").append(text);
-    room_->broadcast(std::make_shared<const std::string>(std::move(line)), this, Scope::everywhere);
+    // Every record a member receives is one message that starts with its sender's name, so no
+    // part of a message arrives in a record of its own that could pass for another sender's. A
+    // text too long for one record with the name in front goes as several messages, each cut
+    // where a UTF-8 sequence starts.
+    const std::size_t room = kMaxRecordText - name_.size() - 2;
+    auto continuation = [&](std::size_t i) {
+        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
+    std::size_t at = 0;
+    do {
+        std::size_t take = std::min(room, text.size() - at);
+        if (at + take < text.size()) {
+            std::size_t start = take;
+            for (int i = 0; i < 3 && start > 0 && continuation(at + start); ++i) {
+                --start;
+            }
+            if (start > 0 && !continuation(at + start)) {
+                take = start;
+            }
+        }
+        std::string line;
+        line.reserve(name_.size() + 2 + take);
+        line.append(name_).append(": ").append(text.substr(at, take));
+        room_->broadcast(std::make_shared<const std::string>(std::move(line)), this,
+                         Scope::everywhere);
+        at += take;
+    } while (at < text.size());
     charge(1, static_cast<double>(text.size()));
 }
 

@@ -23,8 +23,10 @@
 
 namespace roomchat::server {
 
+// The most plain text one TLS record carries.
+inline constexpr std::size_t kMaxRecordText = 16384;
 // The one read buffer of the server: a record is handled before the next read, so one is enough.
-using Scratch = std::array<char, 16384>;
+using Scratch = std::array<char, kMaxRecordText>;
 
 class TlsPump {
   public:

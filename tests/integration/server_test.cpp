@@ -179,6 +179,40 @@ TEST(Server, StalledMemberIsDisconnected) {
     EXPECT_TRUE(servesANewClient(server, kRoomA));
 }
 
+// A message as long as a record allows, from a sender with the longest name: with the name in
+// front it would need a second record, which would carry no name. The server sends it as two
+// messages instead, each whole in one record and each with the name, cut between characters.
+TEST(Server, MessageTooLongForOneRecordGoesAsSeveral) {
+    ServerProcess server({"--rate-bytes", "0"});
+    const std::string name(64, 'n');
+    RawTls sender(server.port());
+    ASSERT_EQ(sender.enter(kRoomA, name), "c ok");
+    RawTls reader(server.port());
+    ASSERT_EQ(reader.enter(kRoomA, "reader"), "j1 ok");
+    std::string text = "a";
+    while (text.size() + 2 <= 16384) {
+        text += "\xc3\xa9";  // two bytes each, so the cut falls inside one unless it is moved
+    }
+    ASSERT_TRUE(sender.write(text));
+    const std::string prefix = name + ": ";
+    std::string joined;
+    int records = 0;
+    while (joined.size() < text.size() && records < 4) {
+        std::string record(20000, '\0');
+        std::size_t got = 0;
+        ASSERT_EQ(SSL_read_ex(reader.ssl(), record.data(), record.size(), &got), 1);
+        record.resize(got);
+        ++records;
+        EXPECT_LE(record.size(), 16384u);
+        ASSERT_EQ(record.substr(0, prefix.size()), prefix);
+        std::string body = record.substr(prefix.size());
+        EXPECT_NE(static_cast<unsigned char>(body.front()) & 0xC0, 0x80) << "cut in a character";
+        joined += body;
+    }
+    EXPECT_EQ(records, 2);
+    EXPECT_EQ(joined, text);
+}
+
 struct BadStart {
     const char* name;
     std::vector<std::string> args;
