@@ -33,6 +33,16 @@ build_tree() {
     cmake --build "$ROOT/$dir" -j "$JOBS"
 }
 
+# build_preset PRESET: configures and builds one of CMakePresets.json's trees (default: build/,
+# asan: build-asan/, tsan: build-tsan/, fuzz: build-fuzz/).
+build_preset() {
+    (
+        cd "$ROOT" || exit 1
+        cmake --preset "$1" >/dev/null
+        cmake --build --preset "$1" -j "$JOBS"
+    )
+}
+
 # make_local_pki DIR DAYS NAME: a private CA and a certificate for localhost, 127.0.0.1 and ::1
 # signed by it, in DIR (ca.pem, server.pem, server.key). The CA may only vouch for those three
 # names (a critical nameConstraints), so trusting it can never cover another host. Keys are
