@@ -34,9 +34,9 @@ std::string sourceText(std::string_view key);
 enum class Verdict { admit, full, sourceFull, sourceSetupFull, setupFull, penalized };
 const char* verdictText(Verdict verdict);
 
-// In the spirit of OpenSSH's PerSourcePenalties, bounded so that a NAT address shared by an
-// office, or a proxy's own address, waits a minute at most for one bad machine: a set-up that
-// times out is a strike against its source, unless the source has a member chatting. From the
+// In the spirit of OpenSSH's PerSourcePenalties, bounded so that one bad machine keeps a NAT
+// address shared by an office, or a proxy's own address, out a minute at a time at most: a set-up
+// that times out is a strike against its source, unless the source has a member chatting. From the
 // `strikes`th strike on, a strike starts a penalty (the source is refused) of `first`, doubled
 // by each next one up to `longest`; after a penalty the source is open at least as long as it
 // was refused before a strike can start the next. A completed set-up clears the record, and so

@@ -12,7 +12,7 @@ namespace {
 
 // Far more than filling takes (about 300 for the first fill, tens for each top-up), so hitting
 // it means the server no longer lets a source take a slot.
-constexpr int kMaxAttempts = 20000;
+constexpr int kMaxAttempts = 3000;
 
 TEST(SetUpLockout, NewcomerEntersWhileSourcesHoldEverySlot) {
     ServerProcess server(
