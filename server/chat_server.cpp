@@ -391,8 +391,8 @@ void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::
     if (auto shed = sessions_.find(decision.shed); shed != sessions_.end()) {
         repeats_.note("set-up shed from", sourceText(decision.shedSource),
                       "its slot given to a newcomer", now);
-        auto session = shed->second;  // the server's reference goes as it closes
-        session->shedSetUp();
+        auto victim = shed->second;  // the server's reference goes as it closes
+        victim->shedSetUp();
     }
     tuneAccepted(socket.native_handle());
     auto session = Session::create(*this, ctx_.get(), std::move(socket), id, source, host);
