@@ -10,7 +10,7 @@ using namespace testing_support;
 
 namespace {
 
-// Far more than filling takes (about 300 for the first fill, tens for each top-up), so hitting
+// Far more than filling takes (about 350 for the first fill, 10 to 250 for a top-up), so hitting
 // it means the server no longer lets a source take a slot.
 constexpr int kMaxAttempts = 3000;
 
