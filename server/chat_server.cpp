@@ -272,29 +272,46 @@ void ChatServer::accept() {
             accept();  // already gone
             return;
         }
+        std::uint64_t id = nextId_++;
         if (!trustedProxies_.empty() && trustedProxies_.contains(peer.data())) {
-            readProxyHeader(std::move(socket));
+            readProxyHeader(std::move(socket), id);
         } else {
-            admit(std::move(socket), peer.data());
+            admit(std::move(socket), peer.data(), id);
         }
         accept();
     });
 }
 
-void ChatServer::readProxyHeader(asio::ip::tcp::socket socket) {
+void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id) {
     std::error_code ec;
+    auto proxy = socket.remote_endpoint(ec);
+    std::string proxyHost = hostText(proxy.data());
+    // A wait holds a descriptor, so it counts against --max-connections, and only a share of
+    // them may wait at once: a silent one gives its place to the newest.
+    Admission::Decision decision = admission_.awaitHeader(id);
+    if (decision.verdict != Verdict::admit) {
+        repeats_.note("refused", proxyHost, verdictText(decision.verdict),
+                      std::chrono::steady_clock::now());
+        return;  // the socket closes here
+    }
+    if (auto shed = headerWaits_.find(decision.shed); shed != headerWaits_.end()) {
+        auto endWait = std::move(shed->second);
+        headerWaits_.erase(shed);
+        endWait("no header yet, its place given to a newcomer");
+    }
     socket.non_blocking(true, ec);
     auto read = std::make_shared<ProxyRead>(std::move(socket), io_);
-    auto proxy = read->socket.remote_endpoint(ec);
-    std::string proxyHost = hostText(proxy.data());
-    auto give_up = [this, read, proxyHost](std::string_view why) {
+    auto give_up = [this, read, proxyHost, id](std::string_view why) {
         read->finished = true;
         read->timer.cancel();
+        headerWaits_.erase(id);
+        admission_.headerDone(id);
         repeats_.note("PROXY header refused from", proxyHost, why,
                       std::chrono::steady_clock::now());
         std::error_code closing;
         read->socket.close(closing);
     };
+    headerWaits_.emplace(id, give_up);
     read->timer.expires_after(limits_.handshakeTime);
     read->timer.async_wait([read, give_up](std::error_code waited) {
         if (!waited && !read->finished) {
@@ -303,7 +320,7 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket) {
     });
     auto step = std::make_shared<std::function<void()>>();
     // The function holds itself only through the pending wait, so it goes with the socket.
-    *step = [this, read, give_up, proxy, proxyHost, weak = std::weak_ptr(step)] {
+    *step = [this, read, give_up, proxy, proxyHost, id, weak = std::weak_ptr(step)] {
         auto self = weak.lock();
         if (read->finished || !self || stopping_) {
             return;
@@ -338,6 +355,8 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket) {
             if (header.state == ProxyState::done) {
                 read->finished = true;
                 read->timer.cancel();
+                headerWaits_.erase(id);
+                admission_.headerDone(id);
                 const sockaddr* source = proxySource(header, proxy.data());
                 if (header.hasSource) {
                     logLine({"proxied ", socketAddressText(source), " via ", proxyHost});
@@ -346,7 +365,7 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket) {
                 std::memcpy(
                     &copy, source,
                     source->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-                admit(std::move(read->socket), reinterpret_cast<const sockaddr*>(&copy));
+                admit(std::move(read->socket), reinterpret_cast<const sockaddr*>(&copy), id);
                 return;
             }
         }
@@ -359,23 +378,30 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket) {
     (*step)();
 }
 
-void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer) {
+void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::uint64_t id) {
     std::string source = sourceKey(peer);
     std::string host = hostText(peer);
-    Verdict verdict =
-        admission_.admit(source, std::uniform_real_distribution<double>(0.0, 1.0)(random_));
-    if (verdict != Verdict::admit) {
-        repeats_.note("refused", host, verdictText(verdict), std::chrono::steady_clock::now());
+    auto now = std::chrono::steady_clock::now();
+    Admission::Decision decision = admission_.admit(
+        source, id, std::uniform_real_distribution<double>(0.0, 1.0)(random_), now);
+    if (decision.verdict != Verdict::admit) {
+        repeats_.note("refused", host, verdictText(decision.verdict), now);
         return;  // the socket closes here
     }
+    if (auto shed = sessions_.find(decision.shed); shed != sessions_.end()) {
+        repeats_.note("set-up shed from", sourceText(decision.shedSource),
+                      "its slot given to a newcomer", now);
+        auto victim = shed->second;  // the server's reference goes as it closes
+        victim->shedSetUp();
+    }
     tuneAccepted(socket.native_handle());
-    auto session = Session::create(*this, ctx_.get(), std::move(socket), nextId_++, source, host);
+    auto session = Session::create(*this, ctx_.get(), std::move(socket), id, source, host);
     if (!session) {
-        admission_.closed(source, true);
-        repeats_.note("refused", host, session.error(), std::chrono::steady_clock::now());
+        admission_.closed(source, id);
+        repeats_.note("refused", host, session.error(), now);
         return;
     }
-    sessions_[(*session)->id()] = *session;
+    sessions_[id] = *session;
     (*session)->start();
 }
 
@@ -395,9 +421,19 @@ void ChatServer::leaveRoom(Room* room) {
     }
 }
 
-void ChatServer::forget(std::uint64_t id, const std::string& source, bool wasSettingUp) {
-    admission_.closed(source, wasSettingUp);
+void ChatServer::forget(std::uint64_t id, const std::string& source, bool) {
+    admission_.closed(source, id);
     sessions_.erase(id);
+}
+
+void ChatServer::setUpTimedOut(const std::string& source) {
+    auto penalty = admission_.setUpTimedOut(source, std::chrono::steady_clock::now());
+    if (penalty > std::chrono::steady_clock::duration::zero()) {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(penalty).count();
+        repeats_.note("set-ups keep timing out from", sourceText(source),
+                      "refused for " + std::to_string(seconds) + " s",
+                      std::chrono::steady_clock::now());
+    }
 }
 
 void ChatServer::sweepLog() {

@@ -9,9 +9,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <asio.hpp>
@@ -48,7 +50,13 @@ class ChatServer final : private Publisher {
     // until leaveRoom().
     Room* enterRoom(const std::string& id);
     void leaveRoom(Room* room);
-    void setUpDone(const std::string& source) { admission_.setUpDone(source); }
+    void setUpDone(std::uint64_t id, const std::string& source) {
+        admission_.setUpDone(source, id);
+    }
+    // A set-up ended by its timeout, before the connection is forgotten: a strike against the
+    // source (see PenaltyRules).
+    void setUpTimedOut(const std::string& source);
+    // `wasSettingUp` is left for the session's call: the admission knows by the id.
     void forget(std::uint64_t id, const std::string& source, bool wasSettingUp);
 
   private:
@@ -57,8 +65,9 @@ class ChatServer final : private Publisher {
     Status joinCluster(const Options& options);
     void serve();
     void accept();
-    void readProxyHeader(asio::ip::tcp::socket socket);
-    void admit(asio::ip::tcp::socket socket, const sockaddr* source);
+    // Every accepted connection is numbered at once; the number grows with its age.
+    void readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id);
+    void admit(asio::ip::tcp::socket socket, const sockaddr* source, std::uint64_t id);
     // A message or notice for the room's members on the other nodes.
     void publish(const std::string& roomId, const std::string& text) override;
     void deliverFromCluster(const std::string& roomId, std::string_view bytes);
@@ -83,6 +92,8 @@ class ChatServer final : private Publisher {
     Scratch scratch_{};
     std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+    // Connections from trusted proxies waiting for their header: how to end each wait.
+    std::unordered_map<std::uint64_t, std::function<void(std::string_view)>> headerWaits_;
     CidrList trustedProxies_;
     asio::steady_timer clusterStop_;
     // Last: destroyed first, while the loop and the sessions its callbacks reach still exist.

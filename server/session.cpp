@@ -74,6 +74,7 @@ void Session::onHandshakeDone() {
         if (!ec && self->state_ == State::setUp) {
             self->server_.repeats().note("set-up timed out from", self->host_, "",
                                          std::chrono::steady_clock::now());
+            self->server_.setUpTimedOut(self->source_);
             self->closeGracefully("set-up timed out");
         }
     });
@@ -139,7 +140,7 @@ void Session::named(Username name) {
     key_ = std::move(name.key);
     state_ = State::chat;
     timer_.cancel();
-    server_.setUpDone(source_);
+    server_.setUpDone(id_, source_);
     auto now = TokenBucket::Clock::now();
     const Limits& limits = server_.limits();
     // A sender may burst two seconds' worth before it is slowed.
@@ -383,6 +384,10 @@ void Session::stopNow() {
     timer_.cancel();
     pump_.closeNow();
     releaseQueue();
+}
+
+void Session::shedSetUp() {
+    closeGracefully("set-up slot given to a newcomer");
 }
 
 }  // namespace roomchat::server

@@ -66,6 +66,8 @@ class Session final : public Member,
     // Another node holds this member's name now: it goes, with a log line, and its leaving is not
     // announced to the other nodes, where the name is someone else's.
     void evict(std::string_view why);
+    // A newcomer from a lighter source took this connection's set-up slot: close_notify.
+    void shedSetUp();
     // The server is stopping: the members on the other nodes hear that this one left.
     void announceLeaving();
 
