@@ -421,7 +421,7 @@ void ChatServer::leaveRoom(Room* room) {
     }
 }
 
-void ChatServer::forget(std::uint64_t id, const std::string& source, bool) {
+void ChatServer::forget(std::uint64_t id, const std::string& source) {
     admission_.closed(source, id);
     sessions_.erase(id);
 }

@@ -57,7 +57,7 @@ class ChatServer final : private Publisher {
     // source (see PenaltyRules).
     void setUpTimedOut(const std::string& source);
     // `wasSettingUp` is left for the session's call: the admission knows by the id.
-    void forget(std::uint64_t id, const std::string& source, bool wasSettingUp);
+    void forget(std::uint64_t id, const std::string& source);
 
   private:
     ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections);

@@ -303,7 +303,6 @@ void Session::leaveAll(std::string_view why) {
     }
     left_ = true;
     auto self = shared_from_this();  // the room's and the server's references go below
-    bool wasSettingUp = state_ == State::setUp;
     bool chatting = state_ == State::chat;
     state_ = State::over;
     dialogue_.abandon();
@@ -322,7 +321,7 @@ void Session::leaveAll(std::string_view why) {
         room_ = nullptr;
     }
     server_.directory().release(id_);
-    server_.forget(id_, source_, wasSettingUp);
+    server_.forget(id_, source_);
 }
 
 void Session::closeGracefully(std::string_view why) {
