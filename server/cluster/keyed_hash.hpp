@@ -24,7 +24,8 @@ struct RoomKeys {
 
 RoomKeys roomKeys(std::string_view secret, std::string_view roomId);
 
-// The tag of a username in a room's name hash: HMAC(secret, "name:" + canonical key).
+// The tag of a username in a room's name hash: HMAC(secret, "name2:" + canonical key). The
+// prefix names the generation of the canonical key: it changes whenever the key's form does.
 std::string nameTag(std::string_view secret, std::string_view canonicalKey);
 
 }  // namespace roomchat::cluster

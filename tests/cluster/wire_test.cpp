@@ -98,7 +98,7 @@ TEST(KeyedHash, HmacAndKeyNames) {
     EXPECT_EQ(keys.channel, "roomchat:{" + keys.tag + "}:channel");
     EXPECT_EQ(keys.channel.find(room), std::string::npos);
     EXPECT_NE(roomKeys(std::string(32, 'j'), room).tag, keys.tag);
-    EXPECT_EQ(nameTag(secret, "alice"), hmacSha256Hex(secret, "name:alice"));
+    EXPECT_EQ(nameTag(secret, "alice"), hmacSha256Hex(secret, "name2:alice"));
 }
 
 TEST(SecretFile, PermissionsSizeAndKind) {
