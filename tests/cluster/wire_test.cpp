@@ -32,7 +32,8 @@ TEST(Resp, RepliesParsedWhicheverWayTheBytesAreSplit) {
         {.bytes = "-ERR no\r\n", .described = "error: ERR no"},
         {.bytes = ":42\r\n", .described = "42"},
         {.bytes = "$-1\r\n", .described = "nil"},
-        {.bytes = "$5\r\nhe\r\no\r\n", .described = "\"he\r\no\""},
+        {.bytes = "$5\r\nhe\r\no\r\n", .described = "\"he\\x0d\\x0ao\""},
+        {.bytes = "-ERR \x1b[2J\n\r\n", .described = "error: ERR \\x1b[2J\\x0a"},
         {.bytes = "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$0\r\n\r\n",
          .described = "[\"message\", \"ch\", \"\"]"},
         {.bytes = "*2\r\n:1\r\n*1\r\n:2\r\n", .described = "[1, [2]]"},
@@ -40,7 +41,7 @@ TEST(Resp, RepliesParsedWhicheverWayTheBytesAreSplit) {
     for (const auto& c : cases) {
         // Whole, then byte by byte: every split point is a place a TCP read may end.
         for (std::size_t step : {c.bytes.size(), std::size_t{1}}) {
-            RespParser parser(1024);
+            RespParser parser;
             std::vector<std::string> got;
             for (std::size_t at = 0; at < c.bytes.size(); at += step) {
                 ASSERT_TRUE(parser.feed(std::string_view(c.bytes).substr(at, step)).ok());
@@ -58,10 +59,8 @@ TEST(Resp, RepliesParsedWhicheverWayTheBytesAreSplit) {
     }
 }
 
-TEST(Resp, OversizedAndMalformedRepliesFail) {
-    RespParser small(16);
-    EXPECT_EQ(small.feed("$100\r\n0123456789abcdef").error(), "Redis reply larger than 16 bytes");
-    RespParser parser(1024);
+TEST(Resp, MalformedRepliesFail) {
+    RespParser parser;
     ASSERT_TRUE(parser.feed("?what\r\n").ok());
     auto next = parser.next();
     ASSERT_FALSE(next.ok());
