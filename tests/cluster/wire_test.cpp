@@ -1,5 +1,5 @@
-// The pure pieces of the cluster layer, without Redis: RESP framing, the publication envelope, the
-// keyed names, and the secret file's checks.
+// The pure pieces of the cluster layer, without Redis: RESP framing, the keyed names, and the
+// secret file's checks (the sealed envelope and the reply bounds have files of their own).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "envelope.hpp"
 #include "keyed_hash.hpp"
 #include "resp.hpp"
 #include "secret_file.hpp"
@@ -65,22 +64,6 @@ TEST(Resp, MalformedRepliesFail) {
     auto next = parser.next();
     ASSERT_FALSE(next.ok());
     EXPECT_NE(next.error().find("Redis protocol error"), std::string::npos) << next.error();
-}
-
-TEST(Envelope, RoundTripAndRefusals) {
-    Envelope e{.node = "0123456789abcdef", .stream = 7, .seq = 42, .body = "bob: a\nb\0c"s};
-    EXPECT_EQ(encodeEnvelope(e), "rc1 0123456789abcdef 7 42\nbob: a\nb\0c"s);
-    auto back = decodeEnvelope(encodeEnvelope(e));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->node, e.node);
-    EXPECT_EQ(back->stream, 7u);
-    EXPECT_EQ(back->seq, 42u);
-    EXPECT_EQ(back->body, e.body);
-    for (const char* bad : {"", "rc1 n 1 2", "rc2 n 1 2\nx", "rc1 n x 2\nx", "rc1 n 1 -2\nx",
-                            "rc1  1 2\nx", "rc1 n 1\nx", "rc1 n 1 2 3\nx"}) {
-        EXPECT_FALSE(decodeEnvelope(bad).has_value()) << bad;
-    }
-    EXPECT_FALSE(decodeEnvelope("rc1 " + std::string(100, 'n') + " 1 2\nx").has_value());
 }
 
 TEST(KeyedHash, HmacAndKeyNames) {
