@@ -341,6 +341,14 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         ++generation;  // whatever the old pair still reports is stale from here on
         closeConnections();
         refreshTimer.cancel();
+        if (!wasUp) {
+            // The pair failed before the node came up on it (in the key check or the
+            // re-registration): one more failed attempt, with its backoff and its start
+            // failure, not a fresh outage, or a Redis that breaks every connection it accepts
+            // would be reconnected to and logged without pause.
+            connectFailed(why);
+            return;
+        }
         for (auto& entry : rooms) {
             entry.second.subscribed = false;
         }
@@ -351,7 +359,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             "dropped until it is back");
         backoff = config.reconnectMin;
         retryLater();
-        if (wasUp && stateHandler) {
+        if (stateHandler) {
             stateHandler(false);
         }
     }
