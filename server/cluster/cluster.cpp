@@ -250,13 +250,14 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
                              reply->text == self->keyCheck) {
                              agreed();
                          } else if (reply) {
-                             self->keyDisagrees(
-                                 gen,
-                                 "this node's cluster secret differs from the other nodes' "
-                                 "(the key check in " +
-                                     std::string(kKeyCheckKey) + " is not ours)");
+                             self->keyDisagrees(gen,
+                                                "this node's cluster secret differs from the "
+                                                "other nodes' (the key check in " +
+                                                    std::string(kKeyCheckKey) + " is not ours)",
+                                                "; every node needs the same secret");
                          } else if (!self->cmd->closed()) {
-                             self->keyDisagrees(gen, "the key check was refused: " + reply.error());
+                             self->keyDisagrees(gen, "the key check was refused: " + reply.error(),
+                                                "");
                          }  // else the connection is lost: goDown has it
                      });
     }
@@ -264,15 +265,15 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     // Another secret's check in Redis (or none could be written): sharing rooms now would split
     // them. At start the node does not start; running, it stays down for set-ups, logs it once
     // per refresh interval, and checks again until the values agree.
-    void keyDisagrees(std::uint64_t gen, const std::string& why) {
+    void keyDisagrees(std::uint64_t gen, const std::string& why, const std::string& advice) {
         std::string line = "Redis at " + where() + ": " + why;
         if (startDone) {
             auto finish = std::move(startDone);
             startDone = nullptr;
-            log(line + "; every node needs the same secret");
+            log(line + advice);
             closeConnections();
             stopped = true;
-            finish(fail(line + "; every node needs the same secret"));
+            finish(fail(line + advice));
             return;
         }
         log(line + "; new set-ups refused until the key checks agree");

@@ -63,11 +63,11 @@ struct ClusterConfig {
     // The first retry after a failure; doubled after each further failure up to reconnectMax.
     std::chrono::milliseconds reconnectMin{100};
     std::chrono::milliseconds reconnectMax{5000};
-    // Publications dropped for the same cause in one room are logged once per interval: the
-    // first at once, then their count.
+    // --log-interval: publications dropped for one cause in one room are logged once per
+    // interval, the first at once, then their count.
     std::chrono::seconds logInterval{10};
     // One line per event, without a line end. Every fault is reported here once. Whatever came
-    // from Redis is escaped (escapeForLog), so a line is one line of plain ASCII.
+    // from Redis is escaped (escapeForLog), so Redis can neither break a line nor forge one.
     std::function<void(std::string_view)> log;
 };
 
