@@ -129,8 +129,11 @@ Status ChatServer::joinCluster(const Options& options) {
     config.tls = options.redisTls;
     config.optional = options.redisOptional;
     config.claimTtl = std::chrono::seconds(options.claimTtlSeconds);
+    config.logInterval = std::chrono::seconds(options.logInterval);
+    // One line end at the end is dropped, as an editor adds one: a file saved with it and one
+    // without hold the same secret.
     auto secret =
-        cluster::loadSecretFile(options.clusterSecretFile, cluster::kMinClusterSecretBytes, false);
+        cluster::loadSecretFile(options.clusterSecretFile, cluster::kMinClusterSecretBytes, true);
     if (!secret) {
         return fail("--cluster-secret-file: " + secret.error());
     }

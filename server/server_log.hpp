@@ -10,13 +10,15 @@
 #include <string_view>
 #include <utility>
 
+#include "escape.hpp"
+
 namespace roomchat::server {
 
 void logLine(std::initializer_list<std::string_view> pieces);
 
-// The text in quotes with every byte outside printable ASCII, the quote and the backslash
-// written as \xNN, so a name can neither forge a log line nor hide in one.
-std::string escapeForLog(std::string_view text);
+// The text in quotes, every byte outside printable ASCII written as \xNN (shared/escape.hpp, so
+// the cluster layer escapes what Redis says the same way).
+using roomchat::escapeForLog;
 
 // Repeated events of one kind from one source are logged once per interval: the first at once,
 // the rest as one line with their count when the interval ends.

@@ -110,4 +110,23 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+void appendForLog(std::string& out, std::string_view text) {
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
+            out += "\\x";
+            appendHexByte(out, b);
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+std::string escapeForLog(std::string_view text) {
+    std::string out = "\"";
+    appendForLog(out, text);
+    out.push_back('"');
+    return out;
+}
+
 }  // namespace roomchat

@@ -10,6 +10,9 @@
 //              U+2066-U+2069); four or more upper-case hex digits
 //
 // Everything else, valid UTF-8 included, stays as it is.
+//
+// Log lines use a stricter form of their own (escapeForLog below): every byte outside printable
+// ASCII as \xNN, so a line stays one line of plain ASCII whatever a peer sent.
 #pragma once
 
 #include <cstddef>
@@ -38,5 +41,12 @@ void appendEscaped(std::string& out, std::string_view bytes, std::optional<char3
 // The text between double quotes, escaped like a C string literal: `"12\n"`. Safe to print
 // in any mode; a reader can tell every byte of the original.
 std::string quote(std::string_view text);
+
+// For log lines: the text with every byte outside printable ASCII, the double quote and the
+// backslash written as \xNN (two lower-case hex digits), so text from a peer (a username, a
+// reply from Redis) can neither forge a log line nor hide in one. appendForLog adds it bare;
+// escapeForLog puts it in double quotes.
+void appendForLog(std::string& out, std::string_view text);
+std::string escapeForLog(std::string_view text);
 
 }  // namespace roomchat

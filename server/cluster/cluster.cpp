@@ -5,11 +5,13 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include <openssl/rand.h>
 
 #include "countdown.hpp"
 #include "envelope.hpp"
+#include "escape.hpp"
 #include "hex.hpp"
 #include "keyed_hash.hpp"
 #include "resp_connection.hpp"
@@ -19,9 +21,9 @@
 namespace roomchat::cluster {
 namespace {
 
-// Gap detection remembers this many sender streams per room; past it the memory starts afresh
-// (and a gap spanning the reset goes unlogged) rather than growing with every sender's churn.
-constexpr std::size_t kMaxStreamsPerRoom = 1024;
+// Dropped publications are counted for this many rooms and causes at once; further ones are
+// counted under one catch-all room, "others".
+constexpr std::size_t kMaxDropCounts = 256;
 
 std::string randomNodeId() {
     unsigned char bytes[8] = {};
@@ -38,6 +40,12 @@ std::string randomNodeId() {
 
 std::string millis(std::chrono::milliseconds ms) {
     return std::to_string(ms.count()) + " ms";
+}
+
+std::uint64_t unixMillis() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
 }  // namespace
@@ -57,25 +65,37 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         std::uint64_t seq = 0;
         bool subscribed = false;
         std::vector<std::function<void(Status)>> subscribeWaiters;
-        std::unordered_map<std::string, std::uint64_t> lastSeen;  // "node/stream" -> seq
+        ReplayGuard guard;  // what this node has received in the room, by sender stream
+    };
+    // Publications dropped for one cause in one room since `since`: the first was logged.
+    struct DropCount {
+        std::chrono::steady_clock::time_point since;
+        std::uint64_t more = 0;
     };
 
     Impl(asio::io_context& io, ClusterConfig c)
         : strand(asio::make_strand(io)),
           config(std::move(c)),
           node(randomNodeId()),
+          keyCheck(keyCheckValue(config.secret)),
+          sealer(config.secret),
           retryTimer(strand),
           refreshTimer(strand),
+          dropTimer(strand),
           backoff(config.reconnectMin) {}
 
     Strand strand;
     ClusterConfig config;
     const std::string node;
+    const std::string keyCheck;
+    EnvelopeSealer sealer;
     std::shared_ptr<asio::ssl::context> tls;
     std::shared_ptr<RespConnection> cmd;  // requests and PUBLISH
     std::shared_ptr<RespConnection> sub;  // SUBSCRIBE, in subscriber mode
     asio::steady_timer retryTimer;
-    asio::steady_timer refreshTimer;
+    asio::steady_timer refreshTimer;  // the claims' refresh and the key check
+    asio::steady_timer dropTimer;     // ends the interval of the dropped publications' counts
+    std::map<std::pair<std::string, std::string>, DropCount> drops;  // (room digest, cause)
     std::atomic<bool> isUp{false};
     bool stopped = false;
     std::uint64_t generation = 0;  // of the connection pair; callbacks of older pairs are ignored
@@ -148,7 +168,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             if (!failure->empty()) {
                 self->connectFailed(*failure);
             } else {
-                self->registerAll(gen);
+                self->connected(gen);
             }
         });
         auto one = [self, gen, both, failure](Status s) {
@@ -208,12 +228,68 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // Both connections stand: put back every local member and subscription, then report up.
-    void registerAll(std::uint64_t gen) {
+    // Both connections stand: first make sure the nodes in Redis share our secret.
+    void connected(std::uint64_t gen) {
         auto self = shared_from_this();
         cmd->onDown([self, gen](const std::string& why) { self->goDown(gen, why); });
         sub->onDown([self, gen](const std::string& why) { self->goDown(gen, why); });
         sub->subscriberMode([self](const RespReply& push) { self->received(push); });
+        checkKey(gen, [self, gen] { self->registerAll(gen); });
+    }
+
+    // Writes or refreshes the key check; `agreed` runs when Redis holds ours, and otherwise the
+    // node refuses set-ups (or, at start, does not start).
+    void checkKey(std::uint64_t gen, std::function<void()> agreed) {
+        auto self = shared_from_this();
+        cmd->request({"EVAL", scripts::kKeyCheck, "1", kKeyCheckKey, keyCheck, ttlArg()},
+                     [self, gen, agreed](Result<RespReply> reply) {
+                         if (self->stopped || gen != self->generation) {
+                             return;
+                         }
+                         if (reply && reply->kind == RespReply::Kind::string &&
+                             reply->text == self->keyCheck) {
+                             agreed();
+                         } else if (reply) {
+                             self->keyDisagrees(gen,
+                                                "this node's cluster secret differs from the "
+                                                "other nodes' (the key check in " +
+                                                    std::string(kKeyCheckKey) + " is not ours)",
+                                                "; every node needs the same secret");
+                         } else if (!self->cmd->closed()) {
+                             self->keyDisagrees(gen, "the key check was refused: " + reply.error(),
+                                                "");
+                         }  // else the connection is lost: goDown has it
+                     });
+    }
+
+    // Another secret's check in Redis (or none could be written): sharing rooms now would split
+    // them. At start the node does not start; running, it stays down for set-ups, logs it once
+    // per refresh interval, and checks again until the values agree.
+    void keyDisagrees(std::uint64_t gen, const std::string& why, const std::string& advice) {
+        std::string line = "Redis at " + where() + ": " + why;
+        if (startDone) {
+            auto finish = std::move(startDone);
+            startDone = nullptr;
+            log(line + advice);
+            closeConnections();
+            stopped = true;
+            finish(fail(line + advice));
+            return;
+        }
+        log(line + "; new set-ups refused until the key checks agree");
+        bool wasUp = isUp.exchange(false);
+        if (wasUp) {
+            downSince = std::chrono::steady_clock::now();
+        }
+        scheduleTick(gen);
+        if (wasUp && stateHandler) {
+            stateHandler(false);
+        }
+    }
+
+    // The key check agrees: put back every local member and subscription, then report up.
+    void registerAll(std::uint64_t gen) {
+        auto self = shared_from_this();
         // One arrival for this loop itself, so the rooms' answers cannot finish it early.
         auto all = Countdown::create(1, [self] { self->becameUp(); });
         auto finished = [self, gen, all](bool) {
@@ -247,7 +323,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         everUp = true;
         dropped = 0;
         log(note);
-        scheduleRefresh();
+        scheduleTick(generation);
         if (startDone) {
             auto finish = std::move(startDone);
             startDone = nullptr;
@@ -266,6 +342,14 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         ++generation;  // whatever the old pair still reports is stale from here on
         closeConnections();
         refreshTimer.cancel();
+        if (!wasUp) {
+            // The pair failed before the node came up on it (in the key check or the
+            // re-registration): one more failed attempt, with its backoff and its start
+            // failure, not a fresh outage, or a Redis that breaks every connection it accepts
+            // would be reconnected to and logged without pause.
+            connectFailed(why);
+            return;
+        }
         for (auto& entry : rooms) {
             entry.second.subscribed = false;
         }
@@ -276,7 +360,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             "dropped until it is back");
         backoff = config.reconnectMin;
         retryLater();
-        if (wasUp && stateHandler) {
+        if (stateHandler) {
             stateHandler(false);
         }
     }
@@ -291,6 +375,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         closeConnections();
         retryTimer.cancel();
         refreshTimer.cancel();
+        dropTimer.cancel();
         startDone = nullptr;
         deliveryHandler = nullptr;
         stateHandler = nullptr;
@@ -302,9 +387,10 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
 
     // --- claims ---
 
-    void scheduleRefresh() {
+    // Every third of the TTL: the key check, then the claims' refresh while up, or the
+    // re-registration when the check agrees again.
+    void scheduleTick(std::uint64_t gen) {
         auto self = shared_from_this();
-        auto gen = generation;
         refreshTimer.expires_after(config.claimTtl / 3);
         refreshTimer.async_wait([self, gen](asio::error_code ec) {
             if (ec || self->stopped || gen != self->generation) {
@@ -312,10 +398,16 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             }
             // A subscriber connection that went silent shows here, through the reply timeout.
             self->sub->request({"PING"}, [](Result<RespReply>) {});
-            for (auto& entry : self->rooms) {
-                self->refresh(entry.second, [](bool) {});
-            }
-            self->scheduleRefresh();
+            self->checkKey(gen, [self, gen] {
+                if (!self->isUp) {
+                    self->registerAll(gen);
+                    return;
+                }
+                for (auto& entry : self->rooms) {
+                    self->refresh(entry.second, [](bool) {});
+                }
+                self->scheduleTick(gen);
+            });
         });
     }
 
@@ -361,8 +453,8 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         if (it == members.end() || it->second.nameTag.empty()) {
             return;
         }
-        log("name conflict: member " + std::to_string(id) + " (\"" + it->second.display +
-            "\") in room " + rooms.at(it->second.roomId).digest +
+        log("name conflict: member " + std::to_string(id) + " (" +
+            escapeForLog(it->second.display) + ") in room " + rooms.at(it->second.roomId).digest +
             " lost its name to a claim on another node while Redis was away; disconnect it");
         it->second.nameTag.clear();
         if (conflictHandler) {
@@ -560,14 +652,24 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             return;  // no member of ours is there to speak
         }
         Room& room = it->second;
+        if (bytes.size() > kMaxEnvelopeBody) {
+            log("not published in room " + room.digest + ": " + std::to_string(bytes.size()) +
+                " bytes, over the " + std::to_string(kMaxEnvelopeBody) + " of a message");
+            return;
+        }
         // Counted even when dropped, so receivers see the hole in the sequence and log it.
-        Envelope e{node, room.stream, ++room.seq, std::move(bytes)};
+        Envelope e{node, room.stream, ++room.seq, unixMillis(), std::move(bytes)};
         if (!isUp) {
             ++dropped;
             return;
         }
+        auto sealed = sealer.seal(e, room.keys.tag);
+        if (!sealed) {
+            log("not published in room " + room.digest + ": " + sealed.error());
+            return;
+        }
         auto self = shared_from_this();
-        cmd->request({"PUBLISH", room.keys.channel, encodeEnvelope(e)},
+        cmd->request({"PUBLISH", room.keys.channel, std::move(*sealed)},
                      [self](Result<RespReply> reply) {
                          if (!reply && !self->stopped) {
                              self->refused("publishing", reply.error());
@@ -585,36 +687,72 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         }
         const std::string& roomId = channel->second;
         Room& room = rooms.at(roomId);
-        auto e = decodeEnvelope(push.elements[2].text);
+        auto e = sealer.open(push.elements[2].text, room.keys.tag);
         if (!e) {
-            log("ignored a publication in room " + room.digest + " that is not in our format");
+            droppedPublication(room, e.error());
             return;
         }
         if (e->node == node) {
             return;  // delivered locally when it was sent
         }
-        std::string stream = e->node + "/" + std::to_string(e->stream);
-        auto seen = room.lastSeen.find(stream);
-        if (seen != room.lastSeen.end()) {
-            if (e->seq <= seen->second) {
-                log("ignored a repeated publication from node " + e->node + " in room " +
-                    room.digest);
-                return;
-            }
-            if (e->seq > seen->second + 1) {
-                log("lost " + std::to_string(e->seq - seen->second - 1) + " messages from node " +
-                    e->node + " in room " + room.digest + " while Redis was unavailable");
-            }
-            seen->second = e->seq;
-        } else {
-            if (room.lastSeen.size() >= kMaxStreamsPerRoom) {
-                room.lastSeen.clear();
-            }
-            room.lastSeen.emplace(stream, e->seq);
+        auto lost = room.guard.admit(*e, std::chrono::system_clock::now());
+        if (!lost) {
+            droppedPublication(room, lost.error());
+            return;
+        }
+        if (*lost > 0) {
+            log("lost " + std::to_string(*lost) + " messages from node " + e->node + " in room " +
+                room.digest + " while Redis was unavailable");
         }
         if (deliveryHandler) {
             deliveryHandler(roomId, e->body);
         }
+    }
+
+    // What reaches a channel and is not delivered: the first of a cause in a room is logged at
+    // once, the rest counted and logged when the interval ends. Anyone who can write to Redis
+    // can publish, so this is bounded in lines and in memory.
+    void droppedPublication(const Room& room, const std::string& why) {
+        auto key = std::make_pair(room.digest, why);
+        if (drops.size() >= kMaxDropCounts && drops.find(key) == drops.end()) {
+            key.first = "others";
+        }
+        auto [entry, fresh] = drops.try_emplace(key, DropCount{std::chrono::steady_clock::now()});
+        if (!fresh) {
+            ++entry->second.more;
+            return;
+        }
+        log("dropped a publication in room " + key.first + ": " + why);
+        if (drops.size() == 1) {
+            sweepDropsLater();
+        }
+    }
+
+    void sweepDropsLater() {
+        auto self = shared_from_this();
+        dropTimer.expires_after(config.logInterval);
+        dropTimer.async_wait([self](asio::error_code ec) {
+            if (ec || self->stopped) {
+                return;
+            }
+            auto now = std::chrono::steady_clock::now();
+            for (auto it = self->drops.begin(); it != self->drops.end();) {
+                if (now - it->second.since < self->config.logInterval) {
+                    ++it;
+                    continue;
+                }
+                if (it->second.more > 0) {
+                    self->log("dropped " + std::to_string(it->second.more) +
+                              " more publications in room " + it->first.first + " in " +
+                              std::to_string(self->config.logInterval.count()) +
+                              " s: " + it->first.second);
+                }
+                it = self->drops.erase(it);
+            }
+            if (!self->drops.empty()) {
+                self->sweepDropsLater();
+            }
+        });
     }
 };
 

@@ -1,9 +1,13 @@
-// The cluster layer: lets several roomchat-server nodes share rooms, usernames and messages through
-// one Redis. A node keeps its own members and delivers to them itself; Redis holds who is where
-// (claims that expire unless refreshed) and carries each room's messages to the other nodes over
-// pub/sub. Room IDs never reach Redis: keys and channels are named by HMAC(cluster secret, room
-// ID). Messages do cross Redis as they are: TLS to Redis protects them on the way, and Redis sees
-// them.
+// The cluster layer: lets several roomchat-server nodes share rooms through one Redis. A node keeps
+// its own members and delivers to them itself; Redis holds who is where (claims that expire
+// unless refreshed) and carries each room's messages to the other nodes over pub/sub. Room IDs
+// and usernames never reach Redis: keys and channels are named by HMAC(cluster secret, room ID),
+// names by HMAC(cluster secret, "name2:" + canonical key). Messages cross Redis sealed
+// (envelope.hpp): Redis sees their sizes and timing, never their text, and cannot make one.
+//
+// The nodes must share the secret. Each writes a key check (keyed_hash.hpp) to Redis; a node
+// whose check differs from the one there does not start, or, running, refuses new set-ups until
+// the checks agree, rather than split rooms with nodes it cannot understand.
 //
 // Use:
 //   Cluster cluster(io, config);             // config.secret from loadSecretFile()
@@ -18,11 +22,11 @@
 // session's executor from there). The io_context must run while the Cluster is in use, and must
 // outlive it.
 //
-// While Redis is down (up() false) enterRoom and claimName fail at once, publications are dropped
-// and counted, and local members keep chatting through the server. The Cluster reconnects with a
-// bounded backoff; when both connections stand again it re-registers every local member and
-// resubscribes every local room before reporting up. A member whose name another node claimed in
-// the meantime is reported through onConflict and must be disconnected.
+// While Redis is down, or its key check disagrees (up() false), enterRoom and claimName fail at
+// once, publications are dropped and counted, and local members keep chatting through the server.
+// The Cluster reconnects with a bounded backoff; when both connections stand again it re-registers
+// every local member and resubscribes every local room before reporting up. A member whose name
+// another node claimed in the meantime is reported through onConflict and must be disconnected.
 #pragma once
 
 #include <chrono>
@@ -59,7 +63,11 @@ struct ClusterConfig {
     // The first retry after a failure; doubled after each further failure up to reconnectMax.
     std::chrono::milliseconds reconnectMin{100};
     std::chrono::milliseconds reconnectMax{5000};
-    // One line per event, without a line end. Every fault is reported here once.
+    // --log-interval: publications dropped for one cause in one room are logged once per
+    // interval, the first at once, then their count.
+    std::chrono::seconds logInterval{10};
+    // One line per event, without a line end. Every fault is reported here once. Whatever came
+    // from Redis is escaped (escapeForLog), so Redis can neither break a line nor forge one.
     std::function<void(std::string_view)> log;
 };
 
@@ -82,6 +90,8 @@ class Cluster {
 
     // Connects to Redis. done(success) once up; when Redis cannot be reached, done(failure) with
     // the reason, or with `optional` done(success) at once while the Cluster keeps retrying.
+    // A key check that disagrees with this node's (another cluster secret) is a failure whenever
+    // Redis answers at start, `optional` or not.
     void start(std::function<void(Status)> done);
 
     // Closes the connections without releasing anything: the node's claims then expire within the
@@ -120,7 +130,8 @@ class Cluster {
     // This member's name is now held by another node: disconnect the member.
     void onConflict(std::function<void(MemberId)> handler);
 
-    // Whether Redis is usable now; may be read from any thread.
+    // Whether Redis is usable now (reachable, and its key check agrees); may be read from any
+    // thread.
     bool up() const;
     // This node's random id, as it appears in owners and in publications.
     const std::string& nodeId() const;

@@ -26,8 +26,14 @@ RoomKeys roomKeys(std::string_view secret, std::string_view roomId) {
     return keys;
 }
 
+std::string keyCheckValue(std::string_view secret) {
+    return hmacSha256Hex(secret, "roomchat key check v2");
+}
+
 std::string nameTag(std::string_view secret, std::string_view canonicalKey) {
-    std::string data = "name:";
+    // "name2:" since the canonical key changed its form: a node computing the old key and one
+    // computing the new never meet on one tag, so neither can hold a name the other misjudges.
+    std::string data = "name2:";
     data.append(canonicalKey);
     return hmacSha256Hex(secret, data);
 }

@@ -24,7 +24,15 @@ struct RoomKeys {
 
 RoomKeys roomKeys(std::string_view secret, std::string_view roomId);
 
-// The tag of a username in a room's name hash: HMAC(secret, "name:" + canonical key).
+// The key every node writes its key check to, and the check: HMAC(secret, a fixed label). Nodes
+// with one secret write one value; a node whose value differs from the one in Redis holds
+// another secret, and the label's version changes whenever the meaning of keys or envelopes
+// does, so nodes of different generations refuse each other too.
+inline constexpr const char* kKeyCheckKey = "roomchat:keycheck";
+std::string keyCheckValue(std::string_view secret);
+
+// The tag of a username in a room's name hash: HMAC(secret, "name2:" + canonical key). The
+// prefix names the generation of the canonical key: it changes whenever the key's form does.
 std::string nameTag(std::string_view secret, std::string_view canonicalKey);
 
 }  // namespace roomchat::cluster

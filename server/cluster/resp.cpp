@@ -1,11 +1,23 @@
 #include "resp.hpp"
 
 #include <cstdlib>
+#include <type_traits>
 
 #include <hiredis/hiredis.h>
 
+#include "escape.hpp"
+
 namespace roomchat::cluster {
 namespace {
+
+// The count's type in hiredis's array callback: int up to 0.14, size_t since 1.0.
+template <class F>
+struct CountParameter;
+template <class R, class Task, class Count>
+struct CountParameter<R (*)(Task, Count)> {
+    using type = Count;
+};
+using ArrayCount = CountParameter<decltype(redisReplyObjectFunctions::createArray)>::type;
 
 struct ReplyFree {
     void operator()(redisReply* r) const { freeReplyObject(r); }
@@ -49,11 +61,17 @@ RespReply convert(const redisReply& r) {
 std::string RespReply::describe() const {
     switch (kind) {
         case Kind::string:
-            return '"' + text + '"';
-        case Kind::status:
-            return text;
-        case Kind::error:
-            return "error: " + text;
+            return escapeForLog(text);
+        case Kind::status: {
+            std::string s;
+            appendForLog(s, text);
+            return s;
+        }
+        case Kind::error: {
+            std::string s = "error: ";
+            appendForLog(s, text);
+            return s;
+        }
         case Kind::integer:
             return std::to_string(integer);
         case Kind::nil:
@@ -89,12 +107,61 @@ std::string formatCommand(const std::vector<std::string>& args) {
     return bytes;
 }
 
+// The reader's own callbacks, copied whatever this hiredis version holds, with the array one
+// wrapped: it is where a count and a depth are first known, before hiredis allocates anything.
+struct RespParser::Guard {
+    RespBounds bounds;
+    redisReplyObjectFunctions functions{};
+    void* (*createArray)(const redisReadTask*, ArrayCount) = nullptr;
+    std::size_t elements = 0;  // declared so far in the reply in progress
+    std::string refusal;       // why the last array was refused
+};
+
+namespace {
+
+void* boundedArray(const redisReadTask* task, ArrayCount count) {
+    auto* guard = static_cast<RespParser::Guard*>(task->privdata);
+    std::size_t depth = 1;
+    for (const redisReadTask* up = task->parent; up != nullptr; up = up->parent) {
+        ++depth;
+    }
+    if (depth > guard->bounds.maxDepth) {
+        guard->refusal =
+            "Redis reply nested deeper than " + std::to_string(guard->bounds.maxDepth) + " levels";
+        return nullptr;
+    }
+    if constexpr (std::is_signed_v<ArrayCount>) {
+        if (count < 0) {
+            guard->refusal = "Redis reply with a negative element count";
+            return nullptr;
+        }
+    }
+    guard->elements += static_cast<std::size_t>(count);
+    if (guard->elements > guard->bounds.maxElements) {
+        guard->refusal =
+            "Redis reply with more than " + std::to_string(guard->bounds.maxElements) + " elements";
+        return nullptr;
+    }
+    return guard->createArray(task, count);
+}
+
+}  // namespace
+
 void RespParser::Free::operator()(redisReader* r) const {
     redisReaderFree(r);
 }
 
-RespParser::RespParser(std::size_t maxBufferedBytes)
-    : reader_(redisReaderCreate()), maxBufferedBytes_(maxBufferedBytes) {}
+RespParser::RespParser(RespBounds bounds)
+    : guard_(std::make_unique<Guard>()), reader_(redisReaderCreate()) {
+    guard_->bounds = bounds;
+    if (reader_) {
+        guard_->functions = *reader_->fn;
+        guard_->createArray = guard_->functions.createArray;
+        guard_->functions.createArray = boundedArray;
+        reader_->fn = &guard_->functions;
+        reader_->privdata = guard_.get();
+    }
+}
 
 RespParser::~RespParser() = default;
 
@@ -102,12 +169,14 @@ Status RespParser::feed(std::string_view bytes) {
     if (!reader_) {
         return fail("out of memory for the Redis reply parser");
     }
-    if (reader_->len - reader_->pos + bytes.size() > maxBufferedBytes_) {
-        return fail("Redis reply larger than " + std::to_string(maxBufferedBytes_) + " bytes");
+    // Over already: next() was not asked in between, and nothing more is taken.
+    if (pending_ > guard_->bounds.maxBytes) {
+        return fail(tooLarge());
     }
     if (redisReaderFeed(reader_.get(), bytes.data(), bytes.size()) != REDIS_OK) {
         return fail(std::string("Redis reply parser: ") + reader_->errstr);
     }
+    pending_ += bytes.size();
     return success();
 }
 
@@ -117,13 +186,33 @@ Result<std::optional<RespReply>> RespParser::next() {
     }
     void* raw = nullptr;
     if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
-        return fail(std::string("Redis protocol error: ") + reader_->errstr);
+        if (!guard_->refusal.empty()) {
+            return fail(guard_->refusal);
+        }
+        std::string why = "Redis protocol error: ";
+        appendForLog(why, reader_->errstr);
+        return fail(why);
     }
     if (raw == nullptr) {
+        // Incomplete: everything since the last reply belongs to this one.
+        if (pending_ > guard_->bounds.maxBytes) {
+            return fail(tooLarge());
+        }
         return std::optional<RespReply>{};
     }
     std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(raw));
+    // What is left in the reader's buffer belongs to the replies after this one.
+    std::size_t after = reader_->len - reader_->pos;
+    if (pending_ - after > guard_->bounds.maxBytes) {
+        return fail(tooLarge());
+    }
+    pending_ = after;
+    guard_->elements = 0;
     return std::optional<RespReply>{convert(*reply)};
+}
+
+std::string RespParser::tooLarge() const {
+    return "Redis reply larger than " + std::to_string(guard_->bounds.maxBytes) + " bytes";
 }
 
 }  // namespace roomchat::cluster

@@ -24,32 +24,59 @@ struct RespReply {
     std::vector<RespReply> elements;
 
     bool isError() const { return kind == Kind::error; }
-    // A readable one-line form for log lines and test failures.
+    // A readable one-line form for log lines and test failures, its texts escaped (escapeForLog):
+    // whatever Redis sent, it stays one line of plain ASCII.
     std::string describe() const;
 };
 
 // The bytes of one command, each argument sent as a binary-safe bulk string.
 std::string formatCommand(const std::vector<std::string>& args);
 
+// Bounds on one reply, taken whole. A reply that crosses any of them comes from a broken or
+// hostile peer: the parser fails at once instead of buffering it or building it without end.
+// The cluster's own replies are arrays of at most three scalars, or the list of a room's members
+// in conflict (fewer than the 160 000 members one refresh can name in the 16 MiB outgoing bound),
+// one level deep, a few KiB; the defaults stay far above that.
+struct RespBounds {
+    // From a reply's first byte to its last. Checked after each feed, so at most one feed more
+    // than this is ever held.
+    std::size_t maxBytes = std::size_t{8} << 20;
+    // The elements that the reply's arrays declare, every level together: a huge count fails as
+    // soon as it is read, before anything is allocated for it.
+    std::size_t maxElements = std::size_t{1} << 18;
+    // Arrays within arrays; a plain array is one level.
+    std::size_t maxDepth = 4;
+};
+
 class RespParser {
   public:
-    // Unparsed bytes held beyond this make feed() fail: a reply bigger than anything this layer
-    // sends or expects is a broken or hostile peer, not something to buffer without end.
-    explicit RespParser(std::size_t maxBufferedBytes);
+    explicit RespParser(RespBounds bounds = {});
     ~RespParser();
     RespParser(const RespParser&) = delete;
     RespParser& operator=(const RespParser&) = delete;
 
     Status feed(std::string_view bytes);
-    // The next complete reply, nothing when more bytes are needed, or the protocol error.
+    // The next complete reply, nothing when more bytes are needed, or why the bytes are refused
+    // (a protocol error or a bound crossed). Call it until it gives nothing after every feed.
     Result<std::optional<RespReply>> next();
+
+    // The bytes fed since the end of the last complete reply: the reply in progress.
+    std::size_t pendingBytes() const { return pending_; }
 
   private:
     struct Free {
         void operator()(redisReader* r) const;
     };
+    std::string tooLarge() const;
+
+  public:
+    // What the reader's array callback sees of us, through the reader's private data.
+    struct Guard;
+
+  private:
+    std::unique_ptr<Guard> guard_;
     std::unique_ptr<redisReader, Free> reader_;
-    std::size_t maxBufferedBytes_;
+    std::size_t pending_ = 0;
 };
 
 }  // namespace roomchat::cluster

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "escape.hpp"
 #include "tls.hpp"
 
 namespace roomchat::cluster {
@@ -45,7 +46,7 @@ RespConnection::RespConnection(Strand strand, std::shared_ptr<asio::ssl::context
       limits_(limits),
       resolver_(strand),
       timer_(strand),
-      parser_(limits.maxReplyBytes) {
+      parser_(limits.reply) {
     if (tlsContext_) {
         tls_.emplace(strand, *tlsContext_);
     } else {
@@ -253,7 +254,7 @@ void RespConnection::received(std::size_t bytes) {
             auto done = std::move(pending_.front().done);
             pending_.pop_front();
             if (reply.isError()) {
-                done(roomchat::fail(reply.text));
+                done(roomchat::fail(escapeForLog(reply.text)));
             } else {
                 done(std::move(reply));
             }

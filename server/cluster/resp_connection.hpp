@@ -39,7 +39,7 @@ struct RespLimits {
     std::chrono::milliseconds replyTimeout{5000};    // the oldest request still unanswered
     std::size_t maxPendingRequests = 100000;
     std::size_t maxOutgoingBytes = std::size_t{16} << 20;
-    std::size_t maxReplyBytes = std::size_t{8} << 20;
+    RespBounds reply{};  // one reply, whole: bytes, elements, depth
 };
 
 // The client context for TLS to Redis, trusted the OpenSSL way: the default verify paths, which
@@ -61,8 +61,9 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
     // the connection is closed. Called once per connection.
     void connect(RespEndpoint endpoint, std::function<void(Status)> done);
 
-    // An error reply from Redis arrives as a failure carrying Redis's text, as does the loss of
-    // the connection, and a full queue (then at once, with nothing sent).
+    // An error reply from Redis arrives as a failure carrying Redis's text in quotes, escaped for
+    // a log line (escapeForLog), as does the loss of the connection, and a full queue (then at
+    // once, with nothing sent). Every text Redis supplies is escaped before it leaves this class.
     void request(std::vector<std::string> args, ReplyHandler done);
 
     // From now on, ["message", channel, payload] replies go to onMessage instead of a request.

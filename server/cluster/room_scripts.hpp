@@ -8,6 +8,9 @@
 // names come free within one TTL of its last refresh, with nobody cleaning up after it. The keys
 // themselves expire one TTL after the last write, so a room all of whose nodes died leaves nothing.
 // Time comes from Redis (TIME), so the nodes' clocks need not agree.
+//
+// One script is not a room's: the key check, which tells a node whether the others share its
+// cluster secret.
 #pragma once
 
 namespace roomchat::cluster::scripts {
@@ -107,6 +110,19 @@ for i = 2, #ARGV, 2 do
 end
 keep(ttl)
 return conflicts
+)lua";
+
+// KEYS[1] the key check; ARGV: this node's check value, ttl ms. Sets the value unless one is
+// there, keeps it alive one TTL if it is this node's, and returns the value held: a node whose
+// value differs has another secret than the nodes that wrote first. Every node refreshes it with
+// its claims, so it lasts while any node of the cluster does.
+inline constexpr const char* kKeyCheck = R"lua(
+redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2])
+local held = redis.call('GET', KEYS[1])
+if held == ARGV[1] then
+  redis.call('PEXPIRE', KEYS[1], ARGV[2])
+end
+return held
 )lua";
 
 }  // namespace roomchat::cluster::scripts

@@ -15,8 +15,9 @@ inline constexpr std::size_t kMinClusterSecretBytes = 32;
 inline constexpr std::size_t kMaxSecretFileBytes = 4096;
 
 // The whole contents of a regular file that neither group nor others may read, at least
-// minBytes long. With trimNewline, one line end at the end is dropped (a password typed with an
-// editor); the cluster secret is used byte for byte as it is.
+// minBytes long (counted after trimming). With trimNewline, one line end ("\n" or "\r\n") at the
+// end is dropped, as an editor adds one; the server trims both the Redis password and the cluster
+// secret, so a secret file saved with a final newline and one without hold the same secret.
 Result<std::string> loadSecretFile(const std::string& path, std::size_t minBytes, bool trimNewline);
 
 }  // namespace roomchat::cluster

@@ -311,13 +311,13 @@ TEST(ClusterStart, RedisAbsentOrRefusing) {
          .serverPassword = "right-password",
          .password = "",
          .expected = "Redis at " + where +
-                     " unreachable: Redis refused us: NOAUTH Authentication required."},
+                     " unreachable: Redis refused us: \"NOAUTH Authentication required.\""},
         {.name = "wrong password",
          .serverPassword = "right-password",
          .password = "wrong-password",
          .expected = "Redis at " + where +
-                     " unreachable: Redis refused us: WRONGPASS invalid username-password pair "
-                     "or user is disabled."},
+                     " unreachable: Redis refused us: \"WRONGPASS invalid username-password "
+                     "pair or user is disabled.\""},
         {.name = "right password",
          .serverPassword = "right-password",
          .password = "right-password",

@@ -1,5 +1,5 @@
-// The pure pieces of the cluster layer, without Redis: RESP framing, the publication envelope, the
-// keyed names, and the secret file's checks.
+// The pure pieces of the cluster layer, without Redis: RESP framing, the keyed names, and the
+// secret file's checks (the sealed envelope and the reply bounds have files of their own).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "envelope.hpp"
 #include "keyed_hash.hpp"
 #include "resp.hpp"
 #include "secret_file.hpp"
@@ -32,7 +31,8 @@ TEST(Resp, RepliesParsedWhicheverWayTheBytesAreSplit) {
         {.bytes = "-ERR no\r\n", .described = "error: ERR no"},
         {.bytes = ":42\r\n", .described = "42"},
         {.bytes = "$-1\r\n", .described = "nil"},
-        {.bytes = "$5\r\nhe\r\no\r\n", .described = "\"he\r\no\""},
+        {.bytes = "$5\r\nhe\r\no\r\n", .described = "\"he\\x0d\\x0ao\""},
+        {.bytes = "-ERR \x1b[2J\n\r\n", .described = "error: ERR \\x1b[2J\\x0a"},
         {.bytes = "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$0\r\n\r\n",
          .described = "[\"message\", \"ch\", \"\"]"},
         {.bytes = "*2\r\n:1\r\n*1\r\n:2\r\n", .described = "[1, [2]]"},
@@ -40,7 +40,7 @@ TEST(Resp, RepliesParsedWhicheverWayTheBytesAreSplit) {
     for (const auto& c : cases) {
         // Whole, then byte by byte: every split point is a place a TCP read may end.
         for (std::size_t step : {c.bytes.size(), std::size_t{1}}) {
-            RespParser parser(1024);
+            RespParser parser;
             std::vector<std::string> got;
             for (std::size_t at = 0; at < c.bytes.size(); at += step) {
                 ASSERT_TRUE(parser.feed(std::string_view(c.bytes).substr(at, step)).ok());
@@ -58,30 +58,12 @@ TEST(Resp, RepliesParsedWhicheverWayTheBytesAreSplit) {
     }
 }
 
-TEST(Resp, OversizedAndMalformedRepliesFail) {
-    RespParser small(16);
-    EXPECT_EQ(small.feed("$100\r\n0123456789abcdef").error(), "Redis reply larger than 16 bytes");
-    RespParser parser(1024);
+TEST(Resp, MalformedRepliesFail) {
+    RespParser parser;
     ASSERT_TRUE(parser.feed("?what\r\n").ok());
     auto next = parser.next();
     ASSERT_FALSE(next.ok());
     EXPECT_NE(next.error().find("Redis protocol error"), std::string::npos) << next.error();
-}
-
-TEST(Envelope, RoundTripAndRefusals) {
-    Envelope e{.node = "0123456789abcdef", .stream = 7, .seq = 42, .body = "bob: a\nb\0c"s};
-    EXPECT_EQ(encodeEnvelope(e), "rc1 0123456789abcdef 7 42\nbob: a\nb\0c"s);
-    auto back = decodeEnvelope(encodeEnvelope(e));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->node, e.node);
-    EXPECT_EQ(back->stream, 7u);
-    EXPECT_EQ(back->seq, 42u);
-    EXPECT_EQ(back->body, e.body);
-    for (const char* bad : {"", "rc1 n 1 2", "rc2 n 1 2\nx", "rc1 n x 2\nx", "rc1 n 1 -2\nx",
-                            "rc1  1 2\nx", "rc1 n 1\nx", "rc1 n 1 2 3\nx"}) {
-        EXPECT_FALSE(decodeEnvelope(bad).has_value()) << bad;
-    }
-    EXPECT_FALSE(decodeEnvelope("rc1 " + std::string(100, 'n') + " 1 2\nx").has_value());
 }
 
 TEST(KeyedHash, HmacAndKeyNames) {
@@ -98,7 +80,10 @@ TEST(KeyedHash, HmacAndKeyNames) {
     EXPECT_EQ(keys.channel, "roomchat:{" + keys.tag + "}:channel");
     EXPECT_EQ(keys.channel.find(room), std::string::npos);
     EXPECT_NE(roomKeys(std::string(32, 'j'), room).tag, keys.tag);
-    EXPECT_EQ(nameTag(secret, "alice"), hmacSha256Hex(secret, "name:alice"));
+    EXPECT_EQ(nameTag(secret, "alice"), hmacSha256Hex(secret, "name2:alice"));
+    // One value per secret: a secret with one more byte is another cluster's.
+    EXPECT_EQ(keyCheckValue(secret), hmacSha256Hex(secret, "roomchat key check v2"));
+    EXPECT_NE(keyCheckValue(secret + "\n"), keyCheckValue(secret));
 }
 
 TEST(SecretFile, PermissionsSizeAndKind) {
