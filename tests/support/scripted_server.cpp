@@ -12,6 +12,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "loopback.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -21,6 +23,18 @@ void setTimeouts(int fd) {
     timeval tv{kIoTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// The port of the connected socket's peer, or -1.
+int peerPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                     : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 }  // namespace
@@ -211,11 +225,17 @@ void ScriptedServer::run() {
                 open = listenAfter = false;
                 break;
             case Step::Kind::reset: {
+                const int clientPort = peerPort(fd);
                 linger l{1, 0};
                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
                 ::close(fd);
                 fd = -1;
                 open = listenAfter = false;
+                // The script goes on, and finish() returns, only once the client's end has
+                // seen the reset: what the client does next meets a reset connection.
+                if (!waitUntilClosed(clientPort, port_)) {
+                    problem("the client's end did not see the reset");
+                }
                 break;
             }
             case Step::Kind::rawRead: {
