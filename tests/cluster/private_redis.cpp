@@ -51,8 +51,8 @@ PrivateRedis::PrivateRedis(RedisOptions options) : options_(std::move(options)) 
         ready_ = start();
         return;
     }
-    // Only a server that binds this very port with SO_REUSEADDR can be there before us; then
-    // another port. Bounded to 5 ports.
+    // The port is held, so only a server that binds this very port with SO_REUSEADDR can have
+    // got there before Redis; should one have, another port. Bounded to 5 ports.
     for (int attempt = 0; attempt < 5; ++attempt) {
         ownPort_.emplace();
         port_ = ownPort_->port();
