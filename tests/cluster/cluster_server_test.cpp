@@ -1,17 +1,15 @@
 // roomchat-server nodes sharing rooms through a private Redis, driven by real roomchat clients and
 // bare TLS clients: counts, names, messages and notices across nodes, a node killed, Redis
-// restarted and absent; and the PROXY header from trusted and untrusted peers.
+// restarted and absent.
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +25,6 @@ namespace {
 
 // Claims of a killed node must expire within this; kept short so the test is quick.
 constexpr const char* kClaimTtl = "2";
-// Bounds every poll for a state that comes with time (a claim expiring): far above the TTL.
-constexpr auto kPollBound = std::chrono::seconds(20);
 
 // The cluster secret, in a 0600 file of the test's own, removed at the end.
 class SecretFile {
@@ -73,21 +69,6 @@ std::string roomNumber(int n) {
 const std::string kOk = encodeUsernameReply(roomchat::UsernameReply::claimed);
 const std::string kTaken = encodeUsernameReply(roomchat::UsernameReply::taken);
 const std::string kCreated = encodeRoomReply(roomchat::RoomReplyKind::created);
-
-// Polls a bare client's entry until it gives the expected replies or the bound passes. Each try
-// is a whole new connection, so nothing is waited on but the answer.
-bool entersEventually(const ServerProcess& node, const std::string& room, const std::string& name,
-                      const std::string& expected) {
-    auto deadline = std::chrono::steady_clock::now() + kPollBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        RawTls client(node.port());
-        if (client.enter(room, name) == expected) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
 
 class ClusterServer : public ::testing::Test {
   protected:
@@ -199,11 +180,19 @@ TEST_F(ClusterServer, KilledNodeFreesItsNamesWithinTheTtl) {
               encodeRoomReply(roomchat::RoomReplyKind::joined, 1) + " " + kTaken);
 
     ::kill(a->pid(), SIGKILL);
-    // Once the TTL has passed without a refresh, alice's name and count are free; the room
-    // lasts, since `early` is still in it on B.
-    EXPECT_TRUE(entersEventually(*b, kRoomB, "alice",
-                                 encodeRoomReply(roomchat::RoomReplyKind::joined, 0) + " " + kOk));
+    // Reaped: whatever A wrote to Redis before it died is queued there ahead of the questions
+    // below, which come on new connections.
     a->stop();
+    auto expiry = redis.claimExpiry(SecretFile::text(), kRoomB,
+                                    roomchat::server::canonicalUsernameKey("alice"));
+    ASSERT_TRUE(expiry);
+    ASSERT_LE(*expiry - redis.clock(), std::stoll(kClaimTtl) * 1000);
+    ASSERT_TRUE(redis.waitPast(*expiry));
+    // Then alice's name and count are free at once; the room lasts, since `early` is still in it
+    // on B.
+    RawTls late(b->port());
+    EXPECT_EQ(late.enter(kRoomB, "alice"),
+              encodeRoomReply(roomchat::RoomReplyKind::joined, 0) + " " + kOk);
 }
 
 TEST_F(ClusterServer, RedisRestartedMidChatRecovers) {
@@ -279,11 +268,8 @@ TEST_F(ClusterServer, NameHeldElsewhereDisconnectsTheLocalHolder) {
 
 TEST(ClusterStart, RedisAbsentAtStart) {
     SecretFile secret;
-    std::string port;
-    {
-        PrivateRedis gone;  // a port that nothing listens on once it is dead
-        port = gone.portText();
-    }
+    const ClosedPort closed;
+    const std::string port = closed.text();
     const TestPki& pki = TestPki::get();
     std::vector<std::string> base{"--cert",          pki.localhost.cert,  "--key",
                                   pki.localhost.key, "--listen",          "127.0.0.1:0",
@@ -312,53 +298,6 @@ TEST(ClusterStart, RedisAbsentAtStart) {
     ASSERT_GT(optional.port(), 0) << optional.log();
     EXPECT_TRUE(optional.logs("starting alone, new set-ups refused until it answers"));
     EXPECT_EQ(optional.stop().exitCode, 0);
-}
-
-// v1 and v2 headers naming a client address, as a balancer puts them in front of TLS.
-std::string proxyV1(const std::string& source) {
-    return "PROXY TCP4 " + source + " 127.0.0.1 40000 7443\r\n";
-}
-
-std::string proxyV2(const std::string& source) {
-    std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
-    h += '\x21';  // version 2, PROXY
-    h += '\x11';  // TCP over IPv4
-    h += std::string("\0\x0c", 2);
-    in_addr from{};
-    in_addr to{};
-    inet_pton(AF_INET, source.c_str(), &from);
-    inet_pton(AF_INET, "127.0.0.1", &to);
-    h.append(reinterpret_cast<const char*>(&from), 4);
-    h.append(reinterpret_cast<const char*>(&to), 4);
-    h += std::string("\x9c\x40\x1d\x1b", 4);  // ports 40000 and 7451
-    return h;
-}
-
-TEST(ProxyProtocol, TrustedPeersCountTheHeadersSource) {
-    ServerProcess server({"--trusted-proxy", "127.0.0.1/32", "--per-source", "1"});
-    ASSERT_GT(server.port(), 0) << server.log();
-
-    RawTls first(server.port());
-    first.sendPlain(proxyV1("203.0.113.7"));
-    EXPECT_EQ(first.enter(kRoomA, "one"), kCreated + " " + kOk);
-    EXPECT_TRUE(server.logs("proxied 203.0.113.7:40000 via 127.0.0.1"));
-
-    // The same client address through v2: over its cap of one.
-    RawTls second(server.port());
-    second.sendPlain(proxyV2("203.0.113.7"));
-    EXPECT_FALSE(second.handshake());
-    EXPECT_TRUE(server.logs("refused 203.0.113.7"));
-
-    // Another client address through the same balancer still gets in.
-    RawTls third(server.port());
-    third.sendPlain(proxyV2("198.51.100.9"));
-    EXPECT_EQ(third.enter(kRoomA, "three"),
-              encodeRoomReply(roomchat::RoomReplyKind::joined, 1) + " " + kOk);
-
-    // A peer outside the trusted list is not asked for a header: it is bytes before TLS.
-    RawTls untrusted(server.port(), "127.0.0.2");
-    untrusted.sendPlain(proxyV1("192.0.2.1"));
-    EXPECT_FALSE(untrusted.handshake());
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(ClusterTest, ConcurrentFirstEntriesAndClaimsHaveOneWinner) {
     constexpr int kRooms = 100;
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::map<std::string, int>> tally(kRooms);
+    std::map<int, std::map<std::string, int>> tally;  // room -> answer -> times
     std::size_t answers = 0;
     auto record = [&](int room, std::string text) {
         std::lock_guard lock(mutex);
@@ -206,17 +206,13 @@ TEST_F(ClusterTest, DeadNodeClaimsExpireWithinTheTtl) {
     // A stops refreshing and cleans nothing up, as under SIGKILL.
     a.reset();
     auto died = std::chrono::steady_clock::now();
-    // Bounded: 100 tries 100 ms apart, five times the TTL.
-    std::string answer;
-    for (int i = 0; i < 100 && answer != "won"; ++i) {
-        answer = claimed(b.claim(2, "alice"));
-        if (answer != "won") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
+    auto expiry = redis.claimExpiry(testing_support::testSecret(), room, "alice");
+    ASSERT_TRUE(expiry);
+    ASSERT_LE(*expiry - redis.clock(), std::chrono::milliseconds(ttl).count());
+    ASSERT_TRUE(redis.waitPast(*expiry));
+    ASSERT_EQ(claimed(b.claim(2, "alice")), "won");
     auto freed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - died);
-    ASSERT_EQ(answer, "won");
     RecordProperty("name_freed_after_ms", static_cast<int>(freed.count()));
     std::printf("name of the dead node freed after %lld ms (TTL %lld ms)\n",
                 static_cast<long long>(freed.count()),
@@ -294,7 +290,9 @@ TEST_F(ClusterTest, RedisRestartRecoveredWithConflictReported) {
 }
 
 TEST(ClusterStart, RedisAbsentOrRefusing) {
-    const int port = testing_support::unusedLoopbackPort();
+    // Closed for the "absent" case; the Redis of each later case listens on it.
+    const testing_support::ClosedPort closed;
+    const int port = closed.port();
     const std::string where = "127.0.0.1:" + std::to_string(port);
     struct Case {
         const char* name;
@@ -343,7 +341,9 @@ TEST(ClusterStart, RedisAbsentOrRefusing) {
 }
 
 TEST(ClusterStart, OptionalStartsAloneAndJoinsWhenRedisComes) {
-    const int port = testing_support::unusedLoopbackPort();
+    // Closed until Redis comes there.
+    const testing_support::ClosedPort closed;
+    const int port = closed.port();
     IoThread io;
     auto config = nodeConfig(port);
     config.optional = true;

@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <hiredis/hiredis.h>
 
-#include "loopback.hpp"
+#include "keyed_hash.hpp"
 
 namespace testing_support {
 namespace {
@@ -44,10 +45,23 @@ std::string describe(const redisReply* r) {
 
 }  // namespace
 
-PrivateRedis::PrivateRedis(RedisOptions options)
-    : options_(std::move(options)),
-      port_(options_.port != 0 ? options_.port : unusedLoopbackPort()) {
-    ready_ = start();
+PrivateRedis::PrivateRedis(RedisOptions options) : options_(std::move(options)) {
+    if (options_.port != 0) {
+        port_ = options_.port;
+        ready_ = start();
+        return;
+    }
+    // The port is held, so only a server that binds this very port with SO_REUSEADDR can have
+    // got there before Redis; should one have, another port. Bounded to 5 ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ownPort_.emplace();
+        port_ = ownPort_->port();
+        Launch launched = launch();
+        if (launched != Launch::portTaken) {
+            ready_ = launched == Launch::ready;
+            return;
+        }
+    }
 }
 
 PrivateRedis::~PrivateRedis() {
@@ -64,6 +78,10 @@ void PrivateRedis::kill() {
 }
 
 bool PrivateRedis::start() {
+    return launch() == Launch::ready;
+}
+
+PrivateRedis::Launch PrivateRedis::launch() {
     std::vector<std::string> args{"--bind",       "127.0.0.1", "--save",    "",
                                   "--appendonly", "no",        "--logfile", "",
                                   "--daemonize",  "no"};
@@ -80,22 +98,28 @@ bool PrivateRedis::start() {
     }
     server_ =
         std::make_unique<ChildProcess>(ROOMCHAT_REDIS_SERVER, args, std::vector<std::string>{});
+    // Its log is its standard output (--logfile ""); a port it cannot bind ends it at once, with
+    // "Could not create server TCP listening socket ...: bind: Address already in use".
     if (!server_->waitForOutput("Ready to accept connections", std::chrono::seconds(20))) {
-        return false;
+        bool taken = server_->outputSoFar().find("Address already in use") != std::string::npos;
+        kill();
+        return taken ? Launch::portTaken : Launch::failed;
     }
     if (options_.tls) {
-        return ready_ = true;
+        ready_ = true;
+        return Launch::ready;
     }
     // The log line comes once the port listens; a PING proves the server answers on it. Bounded
     // to 100 tries, 50 ms apart.
     for (int i = 0; i < 100; ++i) {
         std::string pong = command({"PING"});
         if (pong == "PONG" || pong.find("NOAUTH") != std::string::npos) {
-            return ready_ = true;
+            ready_ = true;
+            return Launch::ready;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
+    return Launch::failed;
 }
 
 std::string PrivateRedis::command(const std::vector<std::string>& args) const {
@@ -119,6 +143,33 @@ std::string PrivateRedis::command(const std::vector<std::string>& args) const {
     std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(
         redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
     return describe(reply.get());
+}
+
+long long PrivateRedis::clock() const {
+    long long seconds = 0;
+    long long micros = 0;
+    std::sscanf(command({"TIME"}).c_str(), "[%lld, %lld]", &seconds, &micros);
+    return seconds * 1000 + micros / 1000;
+}
+
+std::optional<long long> PrivateRedis::claimExpiry(const std::string& secret,
+                                                   const std::string& roomId,
+                                                   const std::string& nameKey) const {
+    auto keys = roomchat::cluster::roomKeys(secret, roomId);
+    std::string owner = command({"HGET", keys.names, roomchat::cluster::nameTag(secret, nameKey)});
+    std::string score = owner == "nil" ? owner : command({"ZSCORE", keys.members, owner});
+    if (score.empty() || score.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoll(score);
+}
+
+bool PrivateRedis::waitPast(long long moment) const {
+    long long now = clock();
+    for (int i = 0; i < 10 && now <= moment; ++i, now = clock()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment - now + 1));
+    }
+    return now > moment;
 }
 
 }  // namespace testing_support

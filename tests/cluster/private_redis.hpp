@@ -1,13 +1,15 @@
-// A redis-server of the test's own (never the system service) on a free loopback port, without
+// A redis-server of the test's own (never the system service) on a loopback port, without
 // persistence, killed in the destructor. kill() and start() simulate a crash and a restart on the
 // same port.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client_process.hpp"
+#include "loopback.hpp"
 #include "test_pki.hpp"
 
 namespace testing_support {
@@ -16,7 +18,7 @@ struct RedisOptions {
     bool tls = false;         // TLS only, with this certificate; the plain port stays closed
     CertFiles certificate{};  // for tls
     std::string password{};   // requirepass
-    int port = 0;             // 0: a free one
+    int port = 0;             // 0: one of its own
 };
 
 class PrivateRedis {
@@ -38,9 +40,26 @@ class PrivateRedis {
     // the tests that change Redis behind the nodes' backs.
     std::string command(const std::vector<std::string>& args) const;
 
+    // Redis's clock in ms, as the cluster's room scripts read it (TIME).
+    long long clock() const;
+    // When the claim on a name (its canonical key) in a room runs out unless its node refreshes
+    // it, on Redis's clock in ms; nothing when nobody holds the name.
+    std::optional<long long> claimExpiry(const std::string& secret, const std::string& roomId,
+                                         const std::string& nameKey) const;
+    // Waits until Redis's clock has passed the moment. Nothing announces that a claim ran out:
+    // it is a moment on this clock, which the next script that reads the room compares with.
+    // Bounded to 10 sleeps; false if the clock is not past the moment then.
+    bool waitPast(long long moment) const;
+
   private:
+    enum class Launch { ready, portTaken, failed };
+    Launch launch();
+
     RedisOptions options_;
-    int port_;
+    // A port of its own is held from the start to the end, through a kill and a start, so that
+    // nothing else can take it meanwhile (redis-server sets SO_REUSEADDR, so it may listen there).
+    std::optional<ClosedPort> ownPort_;
+    int port_ = 0;
     bool ready_ = false;
     std::unique_ptr<ChildProcess> server_;
 };

@@ -75,7 +75,7 @@ TEST(RespConnection, PipelinedRepliesInOrderAndPushesApart) {
     auto replies = events.with("reply ");
     auto pushes = events.with("push ");
     ASSERT_EQ(replies.size(), std::size_t{kCount});
-    for (int i = 0; i < kCount; ++i) {
+    for (std::size_t i = 0; i < std::size_t{kCount}; ++i) {
         std::string value = i % 100 == 7 ? "error" : std::to_string(i);
         EXPECT_EQ(replies[i], std::to_string(i) + " " + value);
         EXPECT_EQ(pushes[i], std::to_string(i));
@@ -99,6 +99,7 @@ TEST(RespConnection, PipelinedRepliesInOrderAndPushesApart) {
 }
 
 TEST(RespConnection, ConnectFailuresAreTexts) {
+    const testing_support::ClosedPort closed;
     IoThread io;
     Strand strand = asio::make_strand(io.io);
     struct Case {
@@ -108,7 +109,7 @@ TEST(RespConnection, ConnectFailuresAreTexts) {
     };
     const Case cases[] = {
         {.host = "127.0.0.1",
-         .port = std::to_string(testing_support::unusedLoopbackPort()),
+         .port = closed.text(),
          .expected = "cannot connect: Connection refused"},
         {.host = "no-such-host.invalid",
          .port = "6379",

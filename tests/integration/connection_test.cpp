@@ -5,9 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "connection.hpp"
+#include "loopback.hpp"
 #include "scripted_server.hpp"
 
 using namespace roomchat;
@@ -15,6 +20,24 @@ using namespace testing_support;
 using namespace testing_support::steps;
 
 namespace {
+
+// Waits until the thread is blocked in poll(2), as a read waiting for data is; the kernel shows
+// each thread's current system call in /proc. Looks every millisecond, for at most 5 s.
+bool blockedInPoll(pid_t thread) {
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::ifstream in(path);
+        long call = -1;  // the file says "running" while the thread is not in one
+        if (in >> call && (call == SYS_poll || call == SYS_ppoll)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 class ConnectionTest : public ::testing::Test {
   protected:
@@ -84,13 +107,18 @@ TEST_F(ConnectionTest, CloseWakesAWaitingReader) {
     std::shared_ptr<Connection> shared = *connection;
 
     std::atomic<bool> readEnded = false;
+    std::atomic<pid_t> readerId = 0;
     std::thread reader([&] {
+        readerId = ::gettid();
         char buffer[16];
         auto got = shared->read(buffer, sizeof buffer);
         EXPECT_FALSE(got);
         readEnded = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (readerId == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(blockedInPoll(readerId));
     EXPECT_FALSE(readEnded);
     shared->close();
     reader.join();  // would hang if close waited for the read or did not wake it
@@ -126,11 +154,14 @@ TEST_F(ConnectionTest, WritesAfterTheServerIsGoneKeepOneCause) {
         }
         server.finish();
 
-        // Bounded: the peer's reset arrives within a few writes on loopback.
-        Status sent = success();
-        for (int i = 0; i < 100 && sent; ++i) {
+        // The first write may still leave, unless the reset is in already: the peer's kernel
+        // answers it with a reset. Once that reset has closed the socket, writes fail.
+        Status sent = (*connection)->write(std::string(4096, 'x'));
+        if (sent) {
+            const std::string local = (*connection)->localAddress();
+            const int localPort = std::stoi(local.substr(local.rfind(':') + 1));
+            ASSERT_TRUE(waitUntilClosed(localPort, server.port())) << "no reset came";
             sent = (*connection)->write(std::string(4096, 'x'));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_FALSE(sent);
         EXPECT_TRUE(sent.error() == "Connection reset by peer" || sent.error() == "Broken pipe")

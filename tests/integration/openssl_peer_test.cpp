@@ -9,39 +9,38 @@
 #include <unistd.h>
 
 #include "client_process.hpp"
-#include "loopback.hpp"
 #include "test_pki.hpp"
 
 using namespace testing_support;
 
 namespace {
 
-// openssl s_server on a loopback port, ready once it says ACCEPT.
+// openssl s_server on a port of 127.0.0.1 that the system picks, ready once it says where it
+// accepts.
 class OpensslServer {
   public:
-    OpensslServer(const CertFiles& cert, std::vector<std::string> extra)
-        : port_(unusedLoopbackPort()), process_("/usr/bin/openssl", arguments(cert, extra), {}) {
-        ready_ = process_.waitForOutput("ACCEPT", std::chrono::seconds(10));
+    OpensslServer(const CertFiles& cert, const std::vector<std::string>& extra)
+        : process_("/usr/bin/openssl", arguments(cert, extra), {}) {
+        const std::string port = process_.waitForOutputLine("ACCEPT 127.0.0.1:");
+        port_ = port.empty() ? 0 : std::stoi(port);
     }
     ~OpensslServer() { ::kill(process_.pid(), SIGTERM); }
 
-    bool ready() const { return ready_; }
+    bool ready() const { return port_ > 0; }
     ChildProcess& process() { return process_; }
     int port() const { return port_; }
 
   private:
-    std::vector<std::string> arguments(const CertFiles& cert,
-                                       const std::vector<std::string>& extra) {
-        std::vector<std::string> args{"s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                      "-cert",    cert.cert, "-key",
-                                      cert.key};
+    static std::vector<std::string> arguments(const CertFiles& cert,
+                                              const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"s_server", "-accept", "127.0.0.1:0", "-cert",
+                                      cert.cert,  "-key",    cert.key};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
 
-    int port_;
     ChildProcess process_;
-    bool ready_ = false;
+    int port_ = 0;
 };
 
 // What s_server offers, and whether the client must take it. A refused offer is first shown to
@@ -146,6 +145,8 @@ TEST(OpensslPeer, KeyUpdatesDuringTheRelay) {
             std::string line = "line " + std::to_string(i) + ";";
             expected += line;
             client.write(line + "\n");
+            // A human-like pace, on purpose: the key updates below must land between lines
+            // and in the middle of the client's writes, not after a burst that is already sent.
             if (i % 10 == 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
@@ -153,6 +154,7 @@ TEST(OpensslPeer, KeyUpdatesDuringTheRelay) {
     });
     for (int i = 0; i < 200; ++i) {
         peer.write("K\n");  // KeyUpdate, asking the client to update its keys too
+        // Spread over the typing on purpose, not waiting for any state: 200 updates in 0.4 s.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     typist.join();

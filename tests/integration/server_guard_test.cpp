@@ -5,9 +5,7 @@
 #include <dirent.h>
 #include <sys/syscall.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "server_peers.hpp"
 
@@ -91,20 +89,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, FloodTest,
 
 // ---- Time limits ----------------------------------------------------------------------------
 
-// A person connects, reads the question, and answers only after the handshake limit has long
-// passed: the set-up limit, meant for people, still lets them in.
+// A person connects, reads the question, and answers only after the handshake limit has
+// passed, at each of the two questions: the set-up limit, meant for people, still lets them in.
 TEST(ServerTime, APersonMayTakeLongerThanTheHandshake) {
     ServerProcess server({"--handshake-timeout", "1", "--setup-timeout", "60"});
     ChildProcess person(clientBinary(), {server.address()}, {TestPki::get().certFileEnv()});
+    // A bare connection opened after the person's is timed out by the handshake limit; once the
+    // log says so, that limit has passed for the person too. Each comes from its own address,
+    // so its log line is its own.
+    auto limitPassed = [&](const char* witness) {
+        int fd = connectFrom(witness, server.port());
+        bool logged = fd >= 0 && server.logs(std::string("handshake timed out from ") + witness);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return logged;
+    };
     ASSERT_TRUE(person.waitForOutput("Do you know your room? (y/N): "));
-    // The person's own pace, three times the handshake limit; nothing waits on the server.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(limitPassed("127.0.0.2")) << server.log();
     person.write("y " + kRoomA + "\n");
-    ASSERT_TRUE(person.waitForOutput("Right length\n"));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(person.waitForOutput("Enter your new username: "));  // the room was answered
+    ASSERT_TRUE(limitPassed("127.0.0.3")) << server.log();
     person.write("alice\n");
     EXPECT_TRUE(person.waitForOutput(kReady)) << person.outputSoFar();
-    EXPECT_EQ(server.log().find("timed out"), std::string::npos) << server.log();
+    EXPECT_EQ(server.log().find("timed out from 127.0.0.1"), std::string::npos) << server.log();
 }
 
 struct TimeoutCase {

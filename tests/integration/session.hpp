@@ -6,7 +6,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client_process.hpp"
@@ -29,7 +28,8 @@ struct SessionCase {
     // The client's TLS records after the room ID and the username, when they are checked.
     std::vector<std::string> messages = {};
     // Wait for the server's script to end before writing laterInput, so that what the server
-    // did has reached the client before it acts on the input.
+    // did has reached the client before it acts on the input (a reset step ends only once the
+    // client's end has seen it).
     bool afterServerDone = false;
 };
 
@@ -56,7 +56,6 @@ inline SessionRun runSession(const SessionCase& c) {
         EXPECT_TRUE(child.waitForOutput(c.waitFor)) << child.outputSoFar();
         if (c.afterServerDone) {
             server.finish();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         child.write(c.laterInput);
     }

@@ -5,11 +5,13 @@
 
 #include <csignal>
 #include <optional>
-#include <thread>
 
-#include <sys/wait.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "session.hpp"
+#include "tls.hpp"
 
 using namespace testing_support;
 using namespace testing_support::steps;
@@ -27,20 +29,12 @@ struct SignalCase {
     std::vector<Step> script;
 };
 
-// Waits for the process to end without reaping it, so that finish() still can.
+// Waits for the process to end without reaping it, so that finish() still can: a pidfd turns
+// readable when its process ends.
 bool endsWithin(int pid, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    roomchat::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    pollfd ended{process.get(), POLLIN, 0};
+    return process && ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 class SignalTest : public ::testing::TestWithParam<SignalCase> {};

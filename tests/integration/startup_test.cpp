@@ -276,7 +276,8 @@ TEST_P(ConnectFailureTest, ReportsTheFailureAndItsReason) {
         address = replaceAll(replaceAll(address, "{addr}", server->address()), "{sport}",
                              std::to_string(server->port()));
     }
-    address = replaceAll(address, "{closed}", std::to_string(unusedLoopbackPort()));
+    const ClosedPort closed;  // held until the client has run
+    address = replaceAll(address, "{closed}", closed.text());
 
     Outcome run = runClient({address}, "y\n");
     EXPECT_EQ(run.out, argumentLine(address) + "Trying to connect to " + address +

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "session.hpp"
 #include "tmux_pane.hpp"
@@ -52,9 +53,12 @@ struct Chat {
     TmuxPane pane;
 };
 
-int rowOf(const std::vector<std::string>& rows, const std::string& text) {
+std::optional<std::size_t> rowOf(const std::vector<std::string>& rows, const std::string& text) {
     auto it = std::find(rows.begin(), rows.end(), text);
-    return it == rows.end() ? -1 : static_cast<int>(it - rows.begin());
+    if (it == rows.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(it - rows.begin());
 }
 
 TEST(Terminal, HalfTypedLineSurvivesAnIncomingMessage) {
@@ -66,13 +70,13 @@ TEST(Terminal, HalfTypedLineSurvivesAnIncomingMessage) {
     ASSERT_TRUE(chat.pane.waitForText("Roommate: are you there?"));
 
     auto rows = chat.pane.screen();
-    int at = rowOf(rows, "Roommate: are you there?");
-    ASSERT_GE(at, 0);
-    EXPECT_EQ(rows[at + 1], "I am halfway thr");
-    EXPECT_EQ(rows[at - 1], "");  // the invitation's empty line: nothing was spliced in
+    auto at = rowOf(rows, "Roommate: are you there?");
+    ASSERT_TRUE(at && *at > 0 && *at + 1 < rows.size()) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[*at + 1], "I am halfway thr");
+    EXPECT_EQ(rows[*at - 1], "");  // the invitation's empty line: nothing was spliced in
     auto cursor = chat.pane.cursor();
     EXPECT_EQ(cursor.x, 16);
-    EXPECT_EQ(cursor.y, at + 1);
+    EXPECT_EQ(cursor.y, static_cast<int>(*at) + 1);
 
     chat.pane.type("ough");
     chat.pane.keys({"Enter", "C-d"});
@@ -117,9 +121,9 @@ TEST(Terminal, CtrlCLeavesWithCloseNotify) {
     EXPECT_TRUE(chat.server.sawCloseNotify());
     // The typed line stays as it was and nothing is printed after it.
     auto rows = chat.pane.screen();
-    int at = rowOf(rows, "never sent");
-    ASSERT_GE(at, 0);
-    for (std::size_t i = static_cast<std::size_t>(at) + 1; i < rows.size(); ++i) {
+    auto at = rowOf(rows, "never sent");
+    ASSERT_TRUE(at) << testing::PrintToString(rows);
+    for (std::size_t i = *at + 1; i < rows.size(); ++i) {
         if (!rows[i].starts_with("Pane is dead")) {  // tmux's own note, on the last row
             EXPECT_EQ(rows[i], "") << "row " << i;
         }
@@ -144,30 +148,29 @@ TEST(Terminal, ResizeKeepsTheTypedLineAndTheCursor) {
     const std::string firstRow = typed.substr(0, 30);
     const std::string secondRow = typed.substr(30);
     ASSERT_TRUE(chat.pane.waitForScreen([&](const std::vector<std::string>& rows) {
-        int at = rowOf(rows, firstRow);
-        return at >= 0 && at + 1 < static_cast<int>(rows.size()) && rows[at + 1] == secondRow;
+        auto at = rowOf(rows, firstRow);
+        return at && *at + 1 < rows.size() && rows[*at + 1] == secondRow;
     })) << testing::PrintToString(chat.pane.screen());
     auto rows = chat.pane.screen();
-    int at = static_cast<int>(rows.size()) - 1;
-    while (at > 0 && rows[at] != firstRow) {
-        --at;
+    std::size_t last = rows.size() - 1;
+    while (last > 0 && rows[last] != firstRow) {
+        --last;
     }
     auto cursor = chat.pane.cursor();
     EXPECT_EQ(cursor.x, 15);
-    EXPECT_EQ(cursor.y, at + 1);
+    EXPECT_EQ(cursor.y, static_cast<int>(last) + 1);
 
     // A piece that arrives now is wrapped to the new width, under the prefix's indent.
     chat.pane.type("Z");
     chat.server.signal();
     ASSERT_TRUE(chat.pane.waitForText("Roommate: " + piece.substr(0, 20)));
     rows = chat.pane.screen();
-    at = rowOf(rows, "Roommate: " + piece.substr(0, 20));
-    ASSERT_GE(at, 0);
-    ASSERT_LT(at + 4, static_cast<int>(rows.size()));
-    EXPECT_EQ(rows[at + 1], "          " + piece.substr(20, 20));
-    EXPECT_EQ(rows[at + 2], "          " + piece.substr(40));
-    EXPECT_EQ(rows[at + 3], edited.substr(0, 30));
-    EXPECT_EQ(rows[at + 4], edited.substr(30));
+    auto at = rowOf(rows, "Roommate: " + piece.substr(0, 20));
+    ASSERT_TRUE(at && *at + 4 < rows.size()) << testing::PrintToString(rows);
+    EXPECT_EQ(rows[*at + 1], "          " + piece.substr(20, 20));
+    EXPECT_EQ(rows[*at + 2], "          " + piece.substr(40));
+    EXPECT_EQ(rows[*at + 3], edited.substr(0, 30));
+    EXPECT_EQ(rows[*at + 4], edited.substr(30));
     chat.pane.keys({"Enter", "C-d"});
     EXPECT_EQ(chat.pane.waitForExit(), 0);
     EXPECT_EQ(chat.messages(), std::vector<std::string>{edited});
@@ -214,12 +217,13 @@ TEST(Terminal, HostilePiecesNeitherActNorReachTheTerminalRaw) {
     chat.server.signal();
     ASSERT_TRUE(chat.pane.waitForText("Roommate: end of hostile"));
     auto rows = chat.pane.screen();
-    int at = rowOf(rows, shown.front());
-    ASSERT_GE(at, 0) << testing::PrintToString(rows);
-    ASSERT_LE(at + shown.size(), rows.size());
-    EXPECT_EQ(std::vector<std::string>(rows.begin() + at, rows.begin() + at + shown.size()), shown);
+    auto at = rowOf(rows, shown.front());
+    ASSERT_TRUE(at && *at + shown.size() <= rows.size()) << testing::PrintToString(rows);
+    const auto from = rows.begin() + static_cast<std::ptrdiff_t>(*at);
+    EXPECT_EQ(std::vector<std::string>(from, from + static_cast<std::ptrdiff_t>(shown.size())),
+              shown);
     // Not cleared, not retitled, no clipboard written.
-    EXPECT_GE(rowOf(rows, "Now you can write messages"), 0);
+    EXPECT_TRUE(rowOf(rows, "Now you can write messages"));
     EXPECT_EQ(chat.pane.format("#{pane_title}"), title);
     EXPECT_EQ(chat.pane.tmux({"list-buffers"}), "");
 

@@ -79,15 +79,15 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
     ::close(out[1]);
     ::close(err[1]);
     stdinFd_ = in[1];
-    outReader_ = std::thread([this, fd = out[0]] { collect(fd, &out_); });
-    errReader_ = std::thread([this, fd = err[0]] { collect(fd, &err_); });
+    outReader_ = std::thread([this, fd = out[0]] { collect(fd, &out_, &outClosed_); });
+    errReader_ = std::thread([this, fd = err[0]] { collect(fd, &err_, &errClosed_); });
 }
 
 ChildProcess::~ChildProcess() {
     finish(std::chrono::seconds(5));
 }
 
-void ChildProcess::collect(int fd, std::string* into) {
+void ChildProcess::collect(int fd, std::string* into, bool* closed) {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -102,6 +102,9 @@ void ChildProcess::collect(int fd, std::string* into) {
         changed_.notify_all();
     }
     ::close(fd);
+    std::lock_guard lock(mutex_);
+    *closed = true;
+    changed_.notify_all();
 }
 
 void ChildProcess::write(const std::string& input) {
@@ -143,25 +146,42 @@ bool ChildProcess::waitForInputTaken(std::chrono::milliseconds timeout) {
 }
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-    return waitFor(out_, text, timeout);
+    return waitFor(out_, outClosed_, text, timeout);
 }
 
 bool ChildProcess::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
-    return waitFor(err_, text, timeout);
+    return waitFor(err_, errClosed_, text, timeout);
 }
 
-bool ChildProcess::waitFor(const std::string& stream, const std::string& text,
+bool ChildProcess::waitFor(const std::string& stream, const bool& closed, const std::string& text,
                            std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     // Only the part that arrived since the last look can complete a match.
     std::size_t from = 0;
-    return changed_.wait_for(lock, timeout, [&] {
-        if (stream.find(text, from) != std::string::npos) {
-            return true;
-        }
+    bool found = false;
+    changed_.wait_for(lock, timeout, [&] {
+        found = stream.find(text, from) != std::string::npos;
         from = stream.size() >= text.size() ? stream.size() - text.size() + 1 : 0;
-        return false;
+        return found || closed;
     });
+    return found;
+}
+
+std::string ChildProcess::waitForOutputLine(const std::string& start,
+                                            std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::string rest;
+    changed_.wait_for(lock, timeout, [&] {
+        for (auto at = out_.find(start); at != std::string::npos; at = out_.find(start, at + 1)) {
+            auto end = out_.find('\n', at);
+            if ((at == 0 || out_[at - 1] == '\n') && end != std::string::npos) {
+                rest = out_.substr(at + start.size(), end - at - start.size());
+                return true;
+            }
+        }
+        return outClosed_;
+    });
+    return rest;
 }
 
 std::string ChildProcess::errorSoFar() const {

@@ -32,9 +32,14 @@ class ChildProcess {
     // Waits until the child has read everything written to its standard input so far; false
     // when it did not in time.
     bool waitForInputTaken(std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    // Waits until standard output holds the text; false when it did not come in time.
+    // Waits until standard output holds the text; false when it did not come in time or the
+    // child closed its standard output without it.
     bool waitForOutput(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // Waits for a whole line of standard output that starts with `start`, and gives the rest of
+    // that line; empty when none came in time.
+    std::string waitForOutputLine(const std::string& start,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
     // The same for standard error.
     bool waitForError(const std::string& text,
                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
@@ -46,8 +51,8 @@ class ChildProcess {
     int pid() const { return pid_; }
 
   private:
-    void collect(int fd, std::string* into);
-    bool waitFor(const std::string& stream, const std::string& text,
+    void collect(int fd, std::string* into, bool* closed);
+    bool waitFor(const std::string& stream, const bool& closed, const std::string& text,
                  std::chrono::milliseconds timeout);
 
     int pid_ = -1;
@@ -58,6 +63,8 @@ class ChildProcess {
     std::condition_variable changed_;
     std::string out_;
     std::string err_;
+    bool outClosed_ = false;  // the child's end of the pipe is closed: nothing more will come
+    bool errClosed_ = false;
     bool finished_ = false;
     Outcome outcome_;
 };

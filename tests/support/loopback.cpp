@@ -1,5 +1,9 @@
 #include "loopback.hpp"
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,16 +20,41 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
+// The port of an "ADDRESS:PORT" field of /proc/net/tcp or tcp6, the port in hex.
+int portOfField(const std::string& field) {
+    auto colon = field.rfind(':');
+    return colon == std::string::npos ? -1 : std::stoi(field.substr(colon + 1), nullptr, 16);
+}
+
+// Whether /proc/net/tcp or tcp6 lists a socket from localPort to remotePort.
+bool listed(int localPort, int remotePort) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote;
+            if (fields >> slot >> local >> remote && portOfField(local) == localPort &&
+                portOfField(remote) == remotePort) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-int unusedLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ClosedPort::ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int on = 1;
     sockaddr_in address = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    if (socket_ && ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port_ = ntohs(address.sin_port);
+    }
 }
 
 int connectLoopback(int port) {
@@ -36,6 +65,19 @@ int connectLoopback(int port) {
         return -1;
     }
     return fd;
+}
+
+bool waitUntilClosed(int localPort, int remotePort, std::chrono::milliseconds timeout) {
+    // The kernel gives no event for another socket's state: look every millisecond, within the
+    // bound.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (listed(localPort, remotePort)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace testing_support

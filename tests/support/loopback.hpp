@@ -1,12 +1,39 @@
 // Plain sockets on 127.0.0.1 for the tests.
 #pragma once
 
+#include <chrono>
+#include <string>
+
+#include "tls.hpp"
+
 namespace testing_support {
 
-// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
-int unusedLoopbackPort();
+// A port on 127.0.0.1 where nothing listens, for as long as this object lives: a socket bound
+// there without listen(), so a connection is refused and no other socket can take the port, not
+// even one the system picks for a connect() or a bind to port 0. SO_REUSEADDR is set, so a
+// server that sets it too and binds this very port may still listen there: redis-server does,
+// which lets a test start Redis on a port that was closed until then. Without a port (a
+// failure to bind), port() is 0.
+class ClosedPort {
+  public:
+    ClosedPort();
+
+    int port() const { return port_; }
+    std::string text() const { return std::to_string(port_); }
+
+  private:
+    roomchat::UniqueFd socket_;
+    int port_ = 0;
+};
 
 // A TCP connection to 127.0.0.1:port, or -1.
 int connectLoopback(int port);
+
+// Waits until no TCP socket on this host goes from localPort to remotePort, as when the peer's
+// end of a connection that was reset has seen the reset and closed (on loopback the kernel most
+// often handles the reset within the call that sent it, but may defer it). False when the socket
+// is still there at the timeout.
+bool waitUntilClosed(int localPort, int remotePort,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 #include "scripted_server.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -12,6 +13,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "loopback.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -21,6 +24,37 @@ void setTimeouts(int fd) {
     timeval tv{kIoTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Runs an SSL call on the blocking socket again while it was only interrupted. A socket with a
+// timeout (SO_RCVTIMEO, SO_SNDTIMEO) gives EINTR when this process is stopped and continued, as
+// a loaded machine may do to it; that is not the client's doing.
+template <class Call>
+int uninterrupted(SSL* ssl, Call call) {
+    for (;;) {
+        errno = 0;
+        int result = call();
+        int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
+        bool interrupted =
+            errno == EINTR && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ||
+                               error == SSL_ERROR_SYSCALL);
+        if (!interrupted) {
+            return result;
+        }
+        ERR_clear_error();
+    }
+}
+
+// The port of the connected socket's peer, or -1.
+int peerPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                     : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 }  // namespace
@@ -110,7 +144,7 @@ bool ScriptedServer::readMore(void* sslObject) {
     auto* ssl = static_cast<SSL*>(sslObject);
     char buffer[65536];
     std::size_t got = 0;
-    if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) == 1) {
+    if (uninterrupted(ssl, [&] { return SSL_read_ex(ssl, buffer, sizeof buffer, &got); }) == 1) {
         std::lock_guard lock(mutex_);
         received_.append(buffer, got);
         pieces_.emplace_back(buffer, got);  // SSL_read never returns more than one record
@@ -157,7 +191,7 @@ void ScriptedServer::run() {
         }
         switch (step.kind) {
             case Step::Kind::handshake:
-                if (SSL_accept(ssl) != 1) {
+                if (uninterrupted(ssl, [&] { return SSL_accept(ssl); }) != 1) {
                     std::lock_guard lock(mutex_);
                     handshakeFailed_ = true;
                     open = false;
@@ -197,7 +231,9 @@ void ScriptedServer::run() {
             }
             case Step::Kind::send: {
                 std::size_t written = 0;
-                if (SSL_write_ex(ssl, step.bytes.data(), step.bytes.size(), &written) != 1) {
+                if (uninterrupted(ssl, [&] {
+                        return SSL_write_ex(ssl, step.bytes.data(), step.bytes.size(), &written);
+                    }) != 1) {
                     ERR_clear_error();
                     problem("send failed");
                 }
@@ -211,16 +247,26 @@ void ScriptedServer::run() {
                 open = listenAfter = false;
                 break;
             case Step::Kind::reset: {
+                const int clientPort = peerPort(fd);
                 linger l{1, 0};
                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
                 ::close(fd);
                 fd = -1;
                 open = listenAfter = false;
+                // The script goes on, and finish() returns, only once the client's end has
+                // seen the reset: what the client does next meets a reset connection.
+                if (!waitUntilClosed(clientPort, port_)) {
+                    problem("the client's end did not see the reset");
+                }
                 break;
             }
             case Step::Kind::rawRead: {
                 char buffer[4096];
-                if (::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+                ssize_t got = -1;
+                do {
+                    got = ::recv(fd, buffer, sizeof buffer, 0);
+                } while (got < 0 && errno == EINTR);
+                if (got <= 0) {
                     problem("nothing arrived before the handshake");
                 }
                 break;
