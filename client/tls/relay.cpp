@@ -143,9 +143,6 @@ void listenForMessages(const std::shared_ptr<Connection>& connection, ServerGone
             // After our own close at the end of input the failed read is no news to anyone.
             if (!connection->closedLocally()) {
                 print(join({"Server unexpectedly closed connection: ", got.error(), "\n"}));
-                if (gone != nullptr) {
-                    gone->announce();
-                }
             }
             return;
         }

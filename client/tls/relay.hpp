@@ -64,8 +64,8 @@ Status sendMessages(Connection& connection, LineReader& lines, const ServerGone*
 
 // Reads the connection and prints each piece until a read fails. Runs on its own thread and
 // shares the connection with the sending thread. When a read fails that the client's own close
-// did not cause, "Server unexpectedly closed connection: ..." is printed and `gone`, if given,
-// announced.
+// did not cause, "Server unexpectedly closed connection: ..." is printed; on a terminal `gone`,
+// if given, is then announced.
 void listenForMessages(const std::shared_ptr<Connection>& connection, ServerGone* gone = nullptr);
 
 // listenForMessages when standard output is a terminal: the pieces of one TLS record are shown

@@ -21,7 +21,7 @@ namespace roomchat {
 bool stdoutIsTerminal();
 
 // The window's width in columns, 0 when unknown. readWindowSize() takes it from the terminal
-// (at the start and on SIGWINCH); the receive thread reads it for every piece.
+// (at the start and on SIGWINCH); the receive thread reads it for every message.
 std::size_t terminalColumns();
 void readWindowSize();
 
