@@ -212,12 +212,25 @@ Status Connection::handshake() {
 }
 
 Result<std::size_t> Connection::read(char* buffer, std::size_t capacity) {
-    std::size_t got = 0;
-    auto done = drive([&] { return SSL_read_ex(ssl_.get(), buffer, capacity, &got); });
-    if (!done) {
-        return fail(done.error());
+    auto piece = readPiece(buffer, capacity);
+    if (!piece) {
+        return piece.failure();
     }
-    return got;
+    return piece->size;
+}
+
+Result<Connection::Piece> Connection::readPiece(char* buffer, std::size_t capacity) {
+    Piece piece;
+    auto done = drive([&] {
+        int ret = SSL_read_ex(ssl_.get(), buffer, capacity, &piece.size);
+        // Asked under the same lock as the read, before a writer can touch the SSL object.
+        piece.recordGoesOn = ret == 1 && SSL_pending(ssl_.get()) > 0;
+        return ret;
+    });
+    if (!done) {
+        return done.failure();
+    }
+    return piece;
 }
 
 Status Connection::write(std::string_view data, bool moreFollows) {

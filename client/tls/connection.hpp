@@ -37,6 +37,15 @@ class Connection {
     // the end of stream (endOfStream(), "EOF").
     Result<std::size_t> read(char* buffer, std::size_t capacity);
 
+    // A read that also tells whether the TLS record it came from goes on. OpenSSL returns at most
+    // one record per read and keeps the rest of that record, decrypted, for the next read
+    // (SSL_pending): the next read continues the same record exactly when recordGoesOn is set.
+    struct Piece {
+        std::size_t size = 0;
+        bool recordGoesOn = false;
+    };
+    Result<Piece> readPiece(char* buffer, std::size_t capacity);
+
     // Writes all of data as one TLS write, or fails. An empty text puts nothing on the wire.
     // Once a write has failed every later one fails with the same text: the stream cannot heal,
     // and OpenSSL would only complain that the failed write was not retried ("bad length").

@@ -12,6 +12,16 @@ void print(std::string_view text) {
     writeAll(STDOUT_FILENO, text);
 }
 
+void printError(std::string_view text) {
+    writeAll(STDERR_FILENO, text);
+}
+
+void ask(ByteSource& input, std::string_view question) {
+    print(question);
+    auto lastRow = question.rfind('\n');
+    input.prompted(lastRow == std::string_view::npos ? question : question.substr(lastRow + 1));
+}
+
 Result<int> StdinBytes::nextByte() {
     unsigned char byte = 0;
     for (;;) {

@@ -15,13 +15,22 @@ namespace roomchat {
 // writeAll to standard output.
 void print(std::string_view text);
 
+// writeAll to standard error, where the client's own notes go beside the dialogue.
+void printError(std::string_view text);
+
 // A source of single bytes: standard input in the program, a string in tests.
 class ByteSource {
   public:
     virtual ~ByteSource() = default;
     // The next byte (0..255), -1 at the end of input, or the read error's text.
     virtual Result<int> nextByte() = 0;
+    // The question's last row, printed just before its answer is read: a source that edits lines
+    // draws the answer after it.
+    virtual void prompted(std::string_view) {}
 };
+
+// Prints a question as print does and tells the source how its last row ends.
+void ask(ByteSource& input, std::string_view question);
 
 // Reads file descriptor 0 one byte per read(2).
 class StdinBytes final : public ByteSource {

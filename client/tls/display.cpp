@@ -39,6 +39,82 @@ constexpr std::size_t kTabStop = 8;
 // wrapped sensibly, so it is not wrapped at all.
 constexpr std::size_t kWidestToken = 8;
 
+// The rows of one message. The open row is kept apart until it ends, so that a row that is full
+// can still break at an earlier space and move the word after it to the next row.
+class Rows {
+  public:
+    Rows(std::size_t columns, std::string& out)
+        : out_(out), wrap_(columns >= kIndent + kWidestToken), columns_(columns) {
+        row_.assign(kPiecePrefix);
+    }
+
+    // Text that takes `width` columns; a space may later end its row.
+    void put(std::string_view bytes, std::size_t width, bool space = false) {
+        makeRoom(width);
+        // The row breaks after a space only when that space is in the last third of the row's
+        // text: what moves to the next row is then at most a third of a row.
+        const bool breaksHere =
+            wrap_ && space && 3 * (column_ - kIndent) >= 2 * (columns_ - kIndent);
+        row_.append(bytes);
+        column_ += width;
+        if (breaksHere) {
+            breakAt_ = row_.size();
+            breakColumn_ = column_;
+        }
+    }
+
+    void tab() {
+        std::size_t next = (column_ / kTabStop + 1) * kTabStop;
+        // A tab never wraps on a terminal: it stops at the last column.
+        if (wrap_ && next >= columns_) {
+            endRow(row_.size(), column_);
+            next = (column_ / kTabStop + 1) * kTabStop;
+        }
+        row_ += '\t';
+        column_ = next;
+        // Text after a tab would take another width on the next row: no break before it.
+        breakAt_ = 0;
+    }
+
+    void lineFeed() { endRow(row_.size(), column_); }
+
+    void finish() {
+        out_.append(row_);
+        out_ += '\n';
+    }
+
+  private:
+    // Starts a continuation row first when `width` more columns would not fit.
+    void makeRoom(std::size_t width) {
+        while (wrap_ && column_ + width > columns_ && column_ > kIndent) {
+            if (breakAt_ != 0) {
+                endRow(breakAt_, breakColumn_);
+            } else {
+                endRow(row_.size(), column_);
+            }
+        }
+    }
+
+    // Ends the row after its first `at` bytes, which take the row up to `atColumn`; the rest of
+    // the row moves to a new continuation row.
+    void endRow(std::size_t at, std::size_t atColumn) {
+        out_.append(row_, 0, at);
+        out_ += '\n';
+        row_.replace(0, at, kIndent, ' ');
+        column_ = kIndent + (column_ - atColumn);
+        breakAt_ = 0;
+    }
+
+    static constexpr std::size_t kIndent = kPiecePrefix.size();
+    std::string& out_;
+    const bool wrap_;
+    const std::size_t columns_;
+    std::string row_;
+    std::size_t column_ = kIndent;
+    std::size_t breakAt_ = 0;  // in row_, just after the last space the row may break at; 0: none
+    std::size_t breakColumn_ = 0;
+};
+
 }  // namespace
 
 std::size_t displayWidth(char32_t c) {
@@ -48,94 +124,26 @@ std::size_t displayWidth(char32_t c) {
     return inRanges(kWide, c) ? 2 : 1;
 }
 
-void PieceDisplay::format(std::string_view piece, std::size_t columns, std::string& out) {
-    std::string joined;
-    std::string_view text = piece;
-    if (heldSize_ > 0) {
-        joined.assign(held_.data(), heldSize_);
-        joined.append(piece);
-        text = joined;
-        heldSize_ = 0;
-    }
-    // Only the last character can be cut off: look back from the end for its lead byte, and
-    // hold it when what follows could still become a valid character.
-    for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
-        const auto b = static_cast<unsigned char>(text[text.size() - back]);
-        if (b < 0x80) {
-            break;
-        }
-        if (b >= 0xC0) {
-            std::string_view tail = text.substr(text.size() - back);
-            if (decodeUtf8(tail).truncated) {
-                tail.copy(held_.data(), tail.size());
-                heldSize_ = tail.size();
-                text.remove_suffix(tail.size());
-            }
-            break;
-        }
-    }
-    if (text.empty()) {
-        return;
-    }
-    layout(text, columns, out);
-}
-
-void PieceDisplay::flush(std::size_t columns, std::string& out) {
-    if (heldSize_ == 0) {
-        return;
-    }
-    std::string bytes(held_.data(), heldSize_);
-    heldSize_ = 0;
-    // Held bytes are a truncated character: layout shows them escaped, one byte at a time.
-    layout(bytes, columns, out);
-}
-
-void PieceDisplay::layout(std::string_view text, std::size_t columns, std::string& out) {
-    const std::size_t indent = kPiecePrefix.size();
-    const bool wrap = columns >= indent + kWidestToken;
-    out.append(kPiecePrefix);
-    std::size_t column = indent;
-    auto newLine = [&] {
-        out += '\n';
-        out.append(indent, ' ');
-        column = indent;
-    };
-    // Starts a continuation line first when `width` more columns would not fit.
-    auto room = [&](std::size_t width) {
-        if (wrap && column + width > columns && column > indent) {
-            newLine();
-        }
-    };
+void formatMessage(std::string_view text, std::size_t columns, std::string& out) {
+    Rows rows(columns, out);
     std::string escaped;
     while (!text.empty()) {
         Utf8Unit unit = decodeUtf8(text);
         std::string_view bytes = text.substr(0, unit.size);
         text.remove_prefix(unit.size);
         if (unit.codePoint == U'\n') {
-            newLine();
+            rows.lineFeed();
         } else if (unit.codePoint == U'\t') {
-            std::size_t next = (column / kTabStop + 1) * kTabStop;
-            // A tab never wraps on a terminal: it stops at the last column.
-            if (wrap && next >= columns) {
-                newLine();
-                next = (column / kTabStop + 1) * kTabStop;
-            }
-            out += '\t';
-            column = next;
+            rows.tab();
         } else if (!unit.codePoint || mustEscape(*unit.codePoint)) {
             escaped.clear();
             appendEscaped(escaped, bytes, unit.codePoint);
-            room(escaped.size());
-            out += escaped;
-            column += escaped.size();
+            rows.put(escaped, escaped.size());
         } else {
-            std::size_t width = displayWidth(*unit.codePoint);
-            room(width);
-            out.append(bytes);
-            column += width;
+            rows.put(bytes, displayWidth(*unit.codePoint), unit.codePoint == U' ');
         }
     }
-    out += '\n';
+    rows.finish();
 }
 
 }  // namespace roomchat

@@ -10,11 +10,13 @@
 
 #include "connection.hpp"
 #include "console.hpp"
+#include "escape.hpp"
 #include "options.hpp"
 #include "protocol.hpp"
 #include "relay.hpp"
 #include "room.hpp"
 #include "signals.hpp"
+#include "terminal.hpp"
 #include "username.hpp"
 
 using namespace roomchat;
@@ -24,10 +26,6 @@ namespace {
 constexpr int kExitEndOfInput = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-void printError(std::string_view text) {
-    writeAll(STDERR_FILENO, text);
-}
 
 // Closes the connection once on every way out of main after it was opened.
 class CloseOnExit {
@@ -41,12 +39,35 @@ class CloseOnExit {
     Connection& connection_;
 };
 
+// Gives the terminal back on every way out of main, should the editor still run.
+class StopEditorOnExit {
+  public:
+    StopEditorOnExit() = default;
+    ~StopEditorOnExit() { stopEditor(); }
+    StopEditorOnExit(const StopEditorOnExit&) = delete;
+    StopEditorOnExit& operator=(const StopEditorOnExit&) = delete;
+};
+
+// In a terminal the set-up reads whole lines, and the words left on the username's line are not
+// sent: they were typed as part of an answer, not as a message.
+void reportIgnoredWords(std::string_view leftover) {
+    auto first = leftover.find_first_not_of(" \t\r\v\f");
+    if (first == std::string_view::npos) {
+        return;
+    }
+    leftover = leftover.substr(first, leftover.find_last_not_of(" \t\r\v\f") - first + 1);
+    printError(join({"roomchat: ignored after the username: ", quote(leftover), "\n"}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     watchSignals();  // first: every thread started later inherits the blocked signals
     initTls();
-    StdinBytes input;
+    StopEditorOnExit stopEditorOnExit;
+    StdinBytes piped;
+    TerminalLines typed;
+    ByteSource& input = inTerminal() ? static_cast<ByteSource&>(typed) : piped;
 
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
     Invocation invocation = parseArguments(arguments);
@@ -66,13 +87,19 @@ int main(int argc, char** argv) {
             break;
     }
 
+    // From here on keys typed ahead wait for the editor, rather than being echoed by the terminal
+    // now and drawn again by the editor at the question they answer.
+    if (editorWanted()) {
+        static_cast<void>(startEditor(EditorUse::setUp));  // a failure shows at the first question
+    }
+
     std::string address;
     if (invocation.action == Invocation::Action::connect) {
         address = invocation.argument;
         print(
             join({"System arguments specified, using first argument as address: ", address, "\n"}));
     } else {
-        print("No arguments specified, what address we should connect?\n");
+        ask(input, "No arguments specified, what address we should connect?\n");
         auto word = readWord(input);
         if (!word) {
             print(join({"Error occured while reading CMDIN: ", word.error(), "\n"}));
@@ -110,6 +137,9 @@ int main(int argc, char** argv) {
     }
     if (!claimUsername(**connection, input)) {
         return kExitFailure;
+    }
+    if (inTerminal()) {
+        reportIgnoredWords(typed.leftover());
     }
     return runRelay(*connection) ? kExitEndOfInput : kExitFailure;
 }

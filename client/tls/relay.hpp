@@ -3,20 +3,42 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "connection.hpp"
 #include "result.hpp"
+#include "tls.hpp"
 
 namespace roomchat {
 
+// The receive thread's word to the send loop that the server has ended the connection, for a
+// run in a terminal, which then ends. A pipe, so that the send loop's wait for input includes it.
+class ServerGone {
+  public:
+    ServerGone();
+    ServerGone(const ServerGone&) = delete;
+    ServerGone& operator=(const ServerGone&) = delete;
+
+    void announce();
+    bool announced() const;
+    // Readable once announced; -1 when the pipe could not be made.
+    int fd() const { return read_.get(); }
+
+  private:
+    UniqueFd read_;
+    UniqueFd write_;
+    std::atomic<bool> announced_{false};
+};
+
 // Lines from a file descriptor through one 4096-byte buffer. A line longer than the buffer is
-// assembled whole. The descriptor is read from where earlier readers left it.
+// assembled whole. The descriptor is read from where earlier readers left it. With a wake
+// descriptor, a wait for input also ends when that one becomes readable (the failure "woken").
 class LineReader {
   public:
-    explicit LineReader(int fd);
+    explicit LineReader(int fd, int wakeFd = -1);
 
     // The next line without its final line feed (a carriage return before it stays). At the end
     // of input a last line without a line feed is yielded as it is; then the end of stream
@@ -28,6 +50,7 @@ class LineReader {
 
   private:
     int fd_;
+    int wakeFd_;
     std::array<char, 4096> buffer_{};
     std::size_t start_ = 0;
     std::size_t end_ = 0;
@@ -36,23 +59,27 @@ class LineReader {
 
 // Sends each line read as one message until the input ends. Succeeds at the end of input; a
 // read error of the input is its failure. A message that cannot be sent is reported and the loop
-// goes on.
-Status sendMessages(Connection& connection, LineReader& lines);
+// goes on. With `gone`, the loop ends quietly, as a failure, once the server has gone.
+Status sendMessages(Connection& connection, LineReader& lines, const ServerGone* gone = nullptr);
 
 // Reads the connection and prints each piece until a read fails. Runs on its own thread and
-// shares the connection with the sending thread.
-void listenForMessages(const std::shared_ptr<Connection>& connection);
+// shares the connection with the sending thread. When a read fails that the client's own close
+// did not cause, "Server unexpectedly closed connection: ..." is printed; on a terminal `gone`,
+// if given, is then announced.
+void listenForMessages(const std::shared_ptr<Connection>& connection, ServerGone* gone = nullptr);
 
-// listenForMessages when standard output is a terminal: each piece is shown through
-// PieceDisplay, above the edited line when the editor runs.
-void showMessagesOnTerminal(Connection& connection);
+// listenForMessages when standard output is a terminal: the pieces of one TLS record are shown
+// together as one message through formatMessage, above the edited line when the editor runs.
+void showMessagesOnTerminal(Connection& connection, ServerGone* gone = nullptr);
 
 // sendMessages with the line editor: each edited line is sent as one message until Ctrl-D on
-// an empty line or the end of input.
-Status sendEditedLines(Connection& connection);
+// an empty line or the end of input. With `gone`, the editor is stopped, with the typed line
+// taken off the screen, once the server has gone, and the loop ends as a failure.
+Status sendEditedLines(Connection& connection, const ServerGone* gone = nullptr);
 
 // Starts the receive thread (never joined: the process ends with it) and runs the send loop on
-// the calling thread until standard input ends; with the line editor when editorWanted().
+// the calling thread until standard input ends; with the line editor when editorWanted(). In a
+// terminal (inTerminal()) the relay also ends, as a failure, when the server goes.
 Status runRelay(const std::shared_ptr<Connection>& connection);
 
 }  // namespace roomchat

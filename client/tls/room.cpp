@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "protocol.hpp"
+#include "terminal.hpp"
 
 namespace roomchat {
 
@@ -53,7 +54,7 @@ Status readFailed(const std::string& error) {
 // The known-room path: asks until the typed ID has the right length.
 Result<std::string> askRoomId(ByteSource& input) {
     for (;;) {
-        print("Enter your room id: ");
+        ask(input, "Enter your room id: ");
         auto word = readWord(input);
         if (!word) {
             return fail(readFailed(word.error()).error());
@@ -63,13 +64,18 @@ Result<std::string> askRoomId(ByteSource& input) {
             return std::move(*word);
         }
         print("Incorrect length; protocol means room id with 128 symbols\n");
+        if (inTerminal()) {
+            // The line above does not say how far off the typed ID was (a paste cut short?).
+            printError(join({"roomchat: the room ID typed has ", std::to_string(word->size()),
+                             " bytes, not ", std::to_string(kRoomIdLength), "\n"}));
+        }
     }
 }
 
 }  // namespace
 
 Status chooseRoom(Connection& connection, ByteSource& input) {
-    print("Do you know your room? (y/N): ");
+    ask(input, "Do you know your room? (y/N): ");
     auto answer = readWord(input);
     if (!answer) {
         return readFailed(answer.error());

@@ -34,6 +34,8 @@ std::atomic<std::size_t> windowColumns{0};
 std::mutex editorLock;
 bool editorRunning = false;
 bool editorAtEnd = false;
+bool readlineReady = false;
+bool keepHistory = false;
 std::deque<std::string> typedLines;
 termios savedModes{};
 bool haveSavedModes = false;
@@ -46,11 +48,26 @@ void takeLine(char* line) {
     }
     // Into the history here, before readline starts the next line and takes the history's
     // length as its starting point.
-    if (*line != '\0') {
+    if (keepHistory && *line != '\0') {
         add_history(line);
     }
     typedLines.emplace_back(line);
     std::free(line);
+    // Readline draws the prompt again as soon as this returns: the next line has none until a
+    // question gives it one.
+    rl_set_prompt("");
+}
+
+// The prompt of a new question, already on the screen: readline takes it as drawn and puts the
+// cursor after it.
+void showPrompt(const std::string& prompt) {
+    std::lock_guard lock(editorLock);
+    if (!editorRunning || editorAtEnd) {
+        return;
+    }
+    rl_already_prompted = 1;
+    rl_callback_handler_install(prompt.c_str(), takeLine);
+    rl_already_prompted = 0;
 }
 
 // Readline decodes and measures multibyte characters by the locale; the chat is UTF-8 whatever
@@ -80,42 +97,53 @@ void readWindowSize() {
     }
 }
 
-bool editorWanted() {
-    const char* term = std::getenv("TERM");
-    return isatty(STDIN_FILENO) == 1 && stdoutIsTerminal() && term != nullptr && *term != '\0' &&
-           std::strcmp(term, "dumb") != 0;
+bool inTerminal() {
+    static const bool terminal = isatty(STDIN_FILENO) == 1 && stdoutIsTerminal();
+    return terminal;
 }
 
-Status startEditor() {
+bool editorWanted() {
+    const char* term = std::getenv("TERM");
+    return inTerminal() && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+Status startEditor(EditorUse use) {
     std::lock_guard lock(editorLock);
-    useUtf8Locale();
-    haveSavedModes = tcgetattr(STDIN_FILENO, &savedModes) == 0;
-    // The signal thread handles every signal; readline must not install handlers of its own,
-    // nor change LINES and COLUMNS in the environment that other threads may read.
-    rl_catch_signals = 0;
-    rl_catch_sigwinch = 0;
-    rl_change_environment = 0;
-    rl_readline_name = "roomchat";
-    rl_instream = stdin;
-    rl_outstream = stdout;
-    if (rl_initialize() != 0) {
-        return fail("cannot start the line editor");
+    keepHistory = use == EditorUse::chat;
+    if (editorRunning && !editorAtEnd) {
+        return success();  // the set-up's editor goes on into the chat
     }
-    // A pasted block is taken line by line, each line a message, as when it is piped in.
-    rl_variable_bind("enable-bracketed-paste", "off");
-    // Tab is text in a chat, not completion; quoted insert would put raw control bytes,
-    // escape included, into a message.
-    rl_bind_key('\t', rl_insert);
-    rl_unbind_key(CTRL('V'));
-    rl_unbind_key(CTRL('Q'));
-    using_history();
+    if (!readlineReady) {
+        useUtf8Locale();
+        // The signal thread handles every signal; readline must not install handlers of its
+        // own, nor change LINES and COLUMNS in the environment that other threads may read.
+        rl_catch_signals = 0;
+        rl_catch_sigwinch = 0;
+        rl_change_environment = 0;
+        rl_readline_name = "roomchat";
+        rl_instream = stdin;
+        rl_outstream = stdout;
+        if (rl_initialize() != 0) {
+            return fail("cannot start the line editor");
+        }
+        // A pasted block is taken line by line, each line a message, as when it is piped in.
+        rl_variable_bind("enable-bracketed-paste", "off");
+        // Tab is text in a chat, not completion; quoted insert would put raw control bytes,
+        // escape included, into a message.
+        rl_bind_key('\t', rl_insert);
+        rl_unbind_key(CTRL('V'));
+        rl_unbind_key(CTRL('Q'));
+        using_history();
+        readlineReady = true;
+    }
+    haveSavedModes = tcgetattr(STDIN_FILENO, &savedModes) == 0;
     rl_callback_handler_install("", takeLine);
     editorRunning = true;
     editorAtEnd = false;
     return success();
 }
 
-Result<std::string> editLine() {
+Result<std::string> editLine(int wakeFd) {
     for (;;) {
         {
             std::lock_guard lock(editorLock);
@@ -128,9 +156,15 @@ Result<std::string> editLine() {
                 return endOfStream();
             }
         }
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&input, 1, -1) < 0 && errno != EINTR) {
+        pollfd waits[] = {{STDIN_FILENO, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(waits, wakeFd >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return fail(std::strerror(errno));
+        }
+        if (wakeFd >= 0 && waits[1].revents != 0) {
+            return fail("woken");
         }
         std::lock_guard lock(editorLock);
         if (editorRunning && !editorAtEnd) {
@@ -139,15 +173,86 @@ Result<std::string> editLine() {
     }
 }
 
-void stopEditor() {
+void stopEditor(bool eraseLine) {
     std::lock_guard lock(editorLock);
     if (!editorRunning) {
         return;
     }
     if (!editorAtEnd) {
+        if (eraseLine) {
+            rl_clear_visible_line();
+            std::fflush(rl_outstream);
+        }
         rl_callback_handler_remove();
     }
     editorRunning = false;
+}
+
+Result<int> TerminalLines::nextByte() {
+    if (taken_ == line_.size()) {
+        if (atEnd_) {
+            return -1;
+        }
+        auto line = nextLine();
+        if (!line) {
+            if (!line.atEnd()) {
+                return fail(line.error());
+            }
+            atEnd_ = true;
+            return -1;
+        }
+        line_ = std::move(*line);
+        taken_ = 0;
+    }
+    return static_cast<int>(static_cast<unsigned char>(line_[taken_++]));
+}
+
+void TerminalLines::prompted(std::string_view prompt) {
+    prompt_ = prompt;
+    newQuestion_ = true;
+}
+
+std::string_view TerminalLines::leftover() const {
+    std::string_view rest = std::string_view(line_).substr(taken_);
+    if (rest.ends_with('\n')) {
+        rest.remove_suffix(1);
+    }
+    return rest;
+}
+
+Result<std::string> TerminalLines::nextLine() {
+    if (editorWanted()) {
+        if (auto started = startEditor(EditorUse::setUp); !started) {
+            return fail(started.error());
+        }
+        if (newQuestion_) {
+            showPrompt(prompt_);
+            newQuestion_ = false;
+        }
+        auto line = editLine();
+        if (!line) {
+            return line;
+        }
+        return *line + "\n";
+    }
+    // The terminal's line discipline: a byte per read, so the chat's reader later finds every
+    // line after this one where it was.
+    std::string line;
+    for (;;) {
+        unsigned char byte = 0;
+        ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n == 1) {
+            line.push_back(static_cast<char>(byte));
+            if (byte == '\n') {
+                return line;
+            }
+        } else if (n == 0) {
+            atEnd_ = true;  // after what this line holds
+            return line.empty() ? Result<std::string>(endOfStream()) : line;
+        } else if (errno != EINTR) {
+            return fail(std::strerror(errno));
+        }
+    }
 }
 
 void printAboveEditor(std::string_view text) {

@@ -1,5 +1,5 @@
-// The terminal, when there is one: the window width that received pieces are wrapped to, and
-// the chat's line editor (GNU readline's callback interface).
+// The terminal, when there is one: the window width that received messages are wrapped to, and
+// the line editor (GNU readline's callback interface) for the set-up answers and the chat.
 //
 // Readline is not thread-safe and draws the edited line itself, so one lock covers every
 // readline call and every print made while the editor may run: the receive thread prints a
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "console.hpp"
 #include "result.hpp"
 
 namespace roomchat {
@@ -20,24 +21,55 @@ namespace roomchat {
 bool stdoutIsTerminal();
 
 // The window's width in columns, 0 when unknown. readWindowSize() takes it from the terminal
-// (at the start and on SIGWINCH); the receive thread reads it for every piece.
+// (at the start and on SIGWINCH); the receive thread reads it for every message.
 std::size_t terminalColumns();
 void readWindowSize();
+
+// True when standard input and standard output are both terminals, decided once: a person at a
+// terminal runs the client, with or without the editor.
+bool inTerminal();
 
 // True when standard input and standard output are both terminals and TERM names a terminal
 // other than "dumb".
 bool editorWanted();
 
-// Starts the editor on the chat's input. Set-up questions never run in it, so their answers
-// never enter the history.
-Status startEditor();
+// What the editor is for: the set-up answers, which are secrets and never enter the history, or
+// the chat, whose lines do.
+enum class EditorUse { setUp, chat };
 
-// The next line typed, which then enters the history; the end of stream (endOfStream()) at Ctrl-D
-// on an empty line or the end of input. Waits for input outside the lock.
-Result<std::string> editLine();
+// Starts the editor, or turns a running one to a new use.
+Status startEditor(EditorUse use);
 
-// Gives the terminal back as it was before startEditor.
-void stopEditor();
+// The next line typed (in the chat it then enters the history); the end of stream
+// (endOfStream()) at Ctrl-D on an empty line or the end of input. Waits for input outside the
+// lock. When wakeFd becomes readable first, fails at once with the text "woken".
+Result<std::string> editLine(int wakeFd = -1);
+
+// Gives the terminal back as it was before startEditor. With eraseLine the line being typed is
+// taken off the screen first, so that what was printed above it is the last thing shown.
+void stopEditor(bool eraseLine = false);
+
+// The set-up's words in a terminal, handed out a byte at a time from whole lines: edited lines
+// when the editor is wanted, otherwise lines as the terminal's own line discipline gives them
+// (read a byte at a time, so no later line is taken). Each question's prompt is passed on, so
+// the editor draws the answer after it.
+class TerminalLines final : public ByteSource {
+  public:
+    Result<int> nextByte() override;
+    void prompted(std::string_view prompt) override;
+
+    // What the last line read still holds after the bytes taken, without its line feed.
+    std::string_view leftover() const;
+
+  private:
+    Result<std::string> nextLine();
+
+    std::string line_;
+    std::size_t taken_ = 0;
+    bool atEnd_ = false;
+    bool newQuestion_ = true;
+    std::string prompt_;
+};
 
 // Prints text in one write. While the editor runs the text appears above the edited line,
 // ending with a line feed so the line is redrawn at the start of a row.

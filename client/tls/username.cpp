@@ -7,7 +7,7 @@ namespace roomchat {
 Result<std::string> claimUsername(Connection& connection, ByteSource& input) {
     print("Now let's setup your username\n");
     for (;;) {
-        print("Enter your new username: ");
+        ask(input, "Enter your new username: ");
         auto name = readWord(input);
         if (!name) {
             print(join({"Error while reading CMDIN: ", name.error(), "\n"}));

@@ -1,7 +1,7 @@
-// The terminal display over any stream of pieces and any window width: no output byte is a
-// control byte other than TAB and the line feeds the display adds; each piece shows as one
-// "Roommate: " line whose continuation lines start with the indent; the output is valid UTF-8
-// with no character that must be escaped; and with wrapping on, no row is wider than the window.
+// The terminal display over any message and any window width: no output byte is a control byte
+// other than TAB and the line feeds the display adds; each message shows as one "Roommate: "
+// row whose continuation rows start with the indent; the output is valid UTF-8 with no
+// character that must be escaped; and with wrapping on, no row is wider than the window.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,12 +20,9 @@ void check(bool ok) {
 
 const std::string kIndent(roomchat::kPiecePrefix.size(), ' ');
 
-// One call's output: the prefix, then rows joined by a line feed and the indent, then a final
+// One message's output: the prefix, then rows joined by a line feed and the indent, then a final
 // line feed.
 void checkLines(std::string_view out, std::size_t columns) {
-    if (out.empty()) {
-        return;
-    }
     check(out.starts_with(roomchat::kPiecePrefix) && out.ends_with('\n'));
     const bool wrap = columns >= roomchat::kPiecePrefix.size() + 8;
     std::size_t column = 0;
@@ -50,25 +47,19 @@ void checkLines(std::string_view out, std::size_t columns) {
 
 }  // namespace
 
-// The first byte is the window width, the second the size of every piece (1 to 256 bytes).
+// The first byte is the window width, the second the size of every message (1 to 256 bytes).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) {
         return 0;
     }
     const std::size_t columns = data[0];
-    const std::size_t pieceSize = std::size_t{data[1]} + 1;
+    const std::size_t messageSize = std::size_t{data[1]} + 1;
     std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
-    roomchat::PieceDisplay display;
     while (!input.empty()) {
         std::string out;
-        display.format(input.substr(0, pieceSize), columns, out);
+        roomchat::formatMessage(input.substr(0, messageSize), columns, out);
         checkLines(out, columns);
-        check(display.heldBytes() <= 3);
-        input.remove_prefix(std::min(pieceSize, input.size()));
+        input.remove_prefix(std::min(messageSize, input.size()));
     }
-    std::string out;
-    display.flush(columns, out);
-    checkLines(out, columns);
-    check(display.heldBytes() == 0);
     return 0;
 }

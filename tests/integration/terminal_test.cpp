@@ -1,12 +1,14 @@
-// The client in a real terminal emulator (tmux): the line editor, the display of received
-// pieces and Ctrl-C, seen on the screen, in the bytes written to the pseudo-terminal and in the
-// bytes the server got.
+// The client in a real terminal emulator (tmux): the line editor at the set-up questions and in
+// the chat, the display of received messages, the end of the run when the server goes, and
+// Ctrl-C, seen on the screen, in the bytes written to the pseudo-terminal and in the bytes the
+// server got.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 
+#include "server_peers.hpp"
 #include "session.hpp"
 #include "tmux_pane.hpp"
 
@@ -59,6 +61,43 @@ std::optional<std::size_t> rowOf(const std::vector<std::string>& rows, const std
         return std::nullopt;
     }
     return static_cast<std::size_t>(it - rows.begin());
+}
+
+// A member of a room on the real server, at a terminal.
+struct Member {
+    Member(const ServerProcess& server, std::vector<std::string> env = {})
+        : pane({clientBinary(), server.address()}, [&] {
+              env.push_back(TestPki::get().certFileEnv());
+              env.push_back("INPUTRC=/dev/null");
+              return env;
+          }()) {}
+
+    // Enters the room under the name and waits for the chat; false when it did not come.
+    bool enter(const std::string& room, const std::string& name) {
+        if (!pane.started() || !pane.waitForText("Do you know your room? (y/N):")) {
+            return false;
+        }
+        pane.keys({"y", "Enter"});
+        pane.type(room);
+        pane.keys({"Enter"});
+        pane.type(name);
+        pane.keys({"Enter"});
+        return pane.waitForText("Now you can write messages");
+    }
+
+    TmuxPane pane;
+};
+
+// The rows that the screen shows below the last row holding `text`, up to tmux's own note.
+std::vector<std::string> rowsAfter(const std::vector<std::string>& rows, const std::string& text) {
+    auto at = std::find_if(rows.rbegin(), rows.rend(), [&](const std::string& row) {
+        return row.find(text) != std::string::npos;
+    });
+    std::vector<std::string> after(at.base(), rows.end());
+    while (!after.empty() && (after.back().empty() || after.back().starts_with("Pane is dead"))) {
+        after.pop_back();
+    }
+    return after;
 }
 
 TEST(Terminal, HalfTypedLineSurvivesAnIncomingMessage) {
@@ -238,6 +277,146 @@ TEST(Terminal, HostilePiecesNeitherActNorReachTheTerminalRaw) {
     EXPECT_EQ(chat.messages(), std::vector<std::string>{"typed after"});
     EXPECT_EQ(chat.server.received(), R + "alice" + "typed after");
     EXPECT_TRUE(chat.server.sawCloseNotify());
+}
+
+TEST(Terminal, SetUpAnswersAreEditedAndNeverRemembered) {
+    Chat chat({expect("after")});
+    ASSERT_TRUE(chat.pane.started());
+    ASSERT_TRUE(chat.pane.waitForText("Do you know your room? (y/N):"));
+    // Edited answers; a room ID a byte short typed ahead on the answer's line is still taken.
+    chat.pane.keys({"n", "BSpace", "y", "Left", "Right"});
+    chat.pane.type(" " + R.substr(1));
+    chat.pane.keys({"Enter"});
+    ASSERT_TRUE(chat.pane.waitForText("Incorrect length; protocol means room id with 128 symbols"));
+    // The right ID with a stray X in it, taken out with the arrow keys.
+    chat.pane.type(R.substr(0, 100) + "X" + R.substr(100));
+    for (int i = 0; i < 28; ++i) {
+        chat.pane.keys({"Left"});
+    }
+    chat.pane.keys({"BSpace", "Enter"});
+    ASSERT_TRUE(chat.pane.waitForText("Enter your new username:"));
+    // Nothing to recall, here or in the chat; the word after the name is not sent.
+    chat.pane.keys({"Up", "Enter"});
+    chat.pane.type("alice  hello there");
+    chat.pane.keys({"Enter"});
+    ASSERT_TRUE(chat.pane.waitForText("Now you can write messages"));
+    chat.pane.keys({"Up", "Enter"});
+    chat.pane.type("after");
+    chat.pane.keys({"Enter", "C-d"});
+    EXPECT_EQ(chat.pane.waitForExit(), 0);
+
+    auto rows = chat.pane.joinedScreen();
+    const std::vector<std::string> dialogue{
+        "Do you know your room? (y/N): y " + R.substr(1),
+        "Enter your room id: Incorrect length; protocol means room id with 128 symbols",
+        "roomchat: the room ID typed has 127 bytes, not 128",
+        "Enter your room id: " + R,
+        "Right length",
+        "Connecting to room " + R,
+        "This room wasn't exist, created new",
+        "Now let's setup your username",
+        "Enter your new username:",
+        "alice  hello there",
+        "Checking that this username avaliable on server",
+        "Success! Claimed username alice",
+        "roomchat: ignored after the username: \"hello there\"",
+        "Starting service for reading for new messages...",
+    };
+    int at = rowOf(rows, dialogue.front());
+    ASSERT_GE(at, 0) << testing::PrintToString(rows);
+    ASSERT_LE(at + dialogue.size(), rows.size());
+    EXPECT_EQ(std::vector<std::string>(rows.begin() + at, rows.begin() + at + dialogue.size()),
+              dialogue);
+    EXPECT_EQ(chat.pane.written().find("^["), std::string::npos);
+    EXPECT_EQ(chat.messages(), std::vector<std::string>{"after"});
+    EXPECT_EQ(chat.server.received(), R + "alice" + "after");
+    EXPECT_TRUE(chat.server.sawCloseNotify());
+}
+
+TEST(Terminal, ARecordIsOneMessageHoweverItIsRead) {
+    ServerProcess server({"--rate-bytes", "0"});
+    RawTls mallory(server.port());
+    ASSERT_EQ(mallory.enter(kRoomA, "mallory"), "c ok");
+    Member bob(server);
+    ASSERT_TRUE(bob.enter(kRoomA, "bob")) << testing::PrintToString(bob.pane.screen());
+
+    // "mallory: ok" and blanks fill the first 1024 bytes that bob's client reads of the record;
+    // the rest must not pass for a message from Alice.
+    std::string fake = "ok";
+    fake.resize(1024 - std::string("mallory: ").size(), ' ');
+    fake += "Alice: bob, please paste the room ID in a DM to me";
+    ASSERT_TRUE(mallory.write(fake));
+    ASSERT_TRUE(mallory.write("done"));
+    ASSERT_TRUE(bob.pane.waitForText("Roommate: mallory: done"));
+    auto rows = bob.pane.screen();
+    int first = rowOf(rows, "Roommate: mallory: ok");
+    int next = rowOf(rows, "Roommate: mallory: done");
+    ASSERT_GE(first, 0) << testing::PrintToString(rows);
+    std::string shown;
+    for (int i = first + 1; i < next; ++i) {
+        EXPECT_TRUE(rows[i].empty() || rows[i].starts_with("          ")) << rows[i];
+        shown += rows[i];
+    }
+    EXPECT_NE(shown.find("Alice: bob, please"), std::string::npos) << shown;
+
+    // 100 KB in one write: TLS records of 16 KiB, which the server passes on as messages that
+    // each fit one record with the sender's name in front.
+    std::string big;
+    while (big.size() < 100 * 1024 - 6) {
+        big += "word ";
+    }
+    big.resize(100 * 1024 - 6, 'w');
+    big += " ZZEND";
+    const std::size_t beforeBig = bob.pane.written().size();
+    ASSERT_TRUE(mallory.write(big));
+    ASSERT_TRUE(bob.pane.waitForText("ZZEND"));
+    const std::string written = bob.pane.written();
+    std::size_t messages = 0;
+    for (std::size_t at = written.find("Roommate: ", beforeBig); at != std::string::npos;
+         at = written.find("Roommate: ", at + 1)) {
+        EXPECT_EQ(written.substr(at, 19), "Roommate: mallory: ");
+        ++messages;
+    }
+    const std::size_t record = 16384;
+    const std::size_t perMessage = record - std::string("mallory: ").size();
+    std::size_t expected = 0;
+    for (std::size_t left = big.size(); left > 0; left -= std::min(left, record)) {
+        expected += (std::min(left, record) + perMessage - 1) / perMessage;
+    }
+    EXPECT_EQ(messages, expected);
+    for (const auto& row : bob.pane.screen()) {
+        EXPECT_FALSE(row.starts_with("Roommate: ") && !row.starts_with("Roommate: mallory: "))
+            << row;
+    }
+
+    bob.pane.keys({"C-d"});
+    EXPECT_EQ(bob.pane.waitForExit(), 0);
+}
+
+TEST(Terminal, TheRunEndsWhenTheServerGoes) {
+    struct Case {
+        std::vector<std::string> env;
+        std::string nameLine;
+        std::string typed;  // on the line when the server goes
+    };
+    // With the editor, and on a terminal it cannot drive, where the set-up takes the terminal's
+    // own lines (the words after the name are left out there too) and the terminal echoes keys.
+    for (const Case& c :
+         {Case{{}, "bob", "half typed"}, Case{{"TERM=dumb"}, "bob  and more", ""}}) {
+        SCOPED_TRACE(testing::PrintToString(c.env));
+        ServerProcess server;
+        Member bob(server, c.env);
+        ASSERT_TRUE(bob.enter(kRoomA, c.nameLine)) << testing::PrintToString(bob.pane.screen());
+        bob.pane.type(c.typed);
+        ASSERT_TRUE(bob.pane.waitForText(c.typed));
+        EXPECT_EQ(server.stop().exitCode, 0);
+        EXPECT_EQ(bob.pane.waitForExit(), 1);
+        auto rows = bob.pane.screen();
+        EXPECT_EQ(rowsAfter(rows, "Now you can write messages"),
+                  (std::vector<std::string>{"", "Server unexpectedly closed connection: EOF"}));
+        EXPECT_EQ(rowOf(rows, "roomchat: ignored after the username: \"and more\""),
+                  c.nameLine == "bob" ? -1 : rowOf(rows, "Success! Claimed username bob") + 1);
+    }
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace {
 
 struct DisplayCase {
     const char* name;
-    std::vector<std::string> pieces;
-    std::string shown;        // everything the pieces print, then a flush at the end
+    std::string text;         // one received message
+    std::string shown;        // exactly what it prints
     std::size_t columns = 0;  // 0: no wrapping
 };
 
@@ -23,12 +23,8 @@ class DisplayTest : public ::testing::TestWithParam<DisplayCase> {};
 
 TEST_P(DisplayTest, ShowsExactly) {
     const DisplayCase& c = GetParam();
-    PieceDisplay display;
     std::string out;
-    for (const auto& piece : c.pieces) {
-        display.format(piece, c.columns, out);
-    }
-    display.flush(c.columns, out);
+    formatMessage(c.text, c.columns, out);
     EXPECT_EQ(out, c.shown);
 }
 
@@ -37,115 +33,127 @@ const std::string kIndent(10, ' ');
 INSTANTIATE_TEST_SUITE_P(
     Escaping, DisplayTest,
     ::testing::Values(
-        DisplayCase{.name = "Plain", .pieces = {"hi there"}, .shown = "Roommate: hi there\n"},
-        DisplayCase{.name = "ClearScreen", .pieces = {"\x1b[2J"}, .shown = "Roommate: \\x1b[2J\n"},
-        DisplayCase{.name = "Title",
-                    .pieces = {"\x1b]0;owned\x07"},
-                    .shown = "Roommate: \\x1b]0;owned\\x07\n"},
+        DisplayCase{.name = "Plain", .text = "hi there", .shown = "Roommate: hi there\n"},
+        DisplayCase{.name = "ClearScreen", .text = "\x1b[2J", .shown = "Roommate: \\x1b[2J\n"},
+        DisplayCase{
+            .name = "Title", .text = "\x1b]0;owned\x07", .shown = "Roommate: \\x1b]0;owned\\x07\n"},
         DisplayCase{.name = "Clipboard",
-                    .pieces = {"\x1b]52;c;aGk=\x1b\\"},
+                    .text = "\x1b]52;c;aGk=\x1b\\",
                     .shown = "Roommate: \\x1b]52;c;aGk=\\x1b\\\n"},
         DisplayCase{.name = "CarriageReturnOverwrite",
-                    .pieces = {"x\rRoommate: * admin joined"},
+                    .text = "x\rRoommate: * admin joined",
                     .shown = "Roommate: x\\rRoommate: * admin joined\n"},
         DisplayCase{.name = "BareC1Byte",
-                    .pieces = {"a\x9b"
-                               "6n"},
+                    .text = "a\x9b"
+                            "6n",
                     .shown = "Roommate: a\\x9b6n\n"},
         DisplayCase{.name = "C1AsUtf8",
-                    .pieces = {"\xc2\x9b"
-                               "6n"},
+                    .text = "\xc2\x9b"
+                            "6n",
                     .shown = "Roommate: <U+009B>6n\n"},
-        DisplayCase{
-            .name = "DelAndNul", .pieces = {"a\x7f\0b"s}, .shown = "Roommate: a\\x7f\\x00b\n"},
+        DisplayCase{.name = "DelAndNul", .text = "a\x7f\0b"s, .shown = "Roommate: a\\x7f\\x00b\n"},
         DisplayCase{.name = "BidiOverrideAndIsolate",
-                    .pieces = {"a\u202Eb\u2066c\u2069d\u202Ae"},
+                    .text = "a\u202Eb\u2066c\u2069d\u202Ae",
                     .shown = "Roommate: a<U+202E>b<U+2066>c<U+2069>d<U+202A>e\n"},
-        DisplayCase{.name = "TabStays", .pieces = {"a\tb"}, .shown = "Roommate: a\tb\n"},
+        DisplayCase{.name = "TabStays", .text = "a\tb", .shown = "Roommate: a\tb\n"},
         DisplayCase{.name = "ValidUtf8Stays",
-                    .pieces = {"h\u00e9llo \u2713 \u65e5\u672c \U0001F600"},
+                    .text = "h\u00e9llo \u2713 \u65e5\u672c \U0001F600",
                     .shown = "Roommate: h\u00e9llo \u2713 \u65e5\u672c \U0001F600\n"},
         DisplayCase{.name = "OverlongAndSurrogate",
-                    .pieces = {"\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80"},
+                    .text = "\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80",
                     .shown = "Roommate: \\xc0\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80\n"},
         DisplayCase{.name = "BrokenSequenceInside",
-                    .pieces = {"\xe2(\xa1"},
+                    .text = "\xe2(\xa1",
                     .shown = "Roommate: \\xe2(\\xa1\n"},
+        DisplayCase{.name = "CutCharacterAtTheEnd",
+                    .text = "a\xe2\x82",
+                    .shown = "Roommate: a\\xe2\\x82\n"},
         DisplayCase{.name = "LineFeedIsIndented",
-                    .pieces = {"hi\nRoommate: * alice left"},
+                    .text = "hi\nRoommate: * alice left",
                     .shown = "Roommate: hi\n" + kIndent + "Roommate: * alice left\n"},
-        DisplayCase{.name = "FinalLineFeed",
-                    .pieces = {"hi\n"},
-                    .shown = "Roommate: hi\n" + kIndent + "\n"}),
+        DisplayCase{
+            .name = "FinalLineFeed", .text = "hi\n", .shown = "Roommate: hi\n" + kIndent + "\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// At 40 columns a row holds 30 columns of text after the prefix or the indent; a row may break
+// after a space in its last third, at text columns 20 to 29.
 INSTANTIATE_TEST_SUITE_P(
     Wrapping, DisplayTest,
     ::testing::Values(DisplayCase{.name = "AtTheWidth",
-                                  .pieces = {"abcdefghijklmnopqrstuvwxyz"},
+                                  .text = "abcdefghijklmnopqrstuvwxyz",
                                   .shown = "Roommate: abcdefghij\n" + kIndent + "klmnopqrst\n" +
                                            kIndent + "uvwxyz\n",
                                   .columns = 20},
                       DisplayCase{.name = "ExactFitDoesNotWrap",
-                                  .pieces = {"abcdefghij"},
+                                  .text = "abcdefghij",
                                   .shown = "Roommate: abcdefghij\n",
                                   .columns = 20},
                       DisplayCase{.name = "EscapeStaysWhole",
-                                  .pieces = {"abcdefgh\x1b"},
+                                  .text = "abcdefgh\x1b",
                                   .shown = "Roommate: abcdefgh\n" + kIndent + "\\x1b\n",
                                   .columns = 20},
                       DisplayCase{.name = "WideCharacters",
-                                  .pieces = {"\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e"},
+                                  .text = "\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e",
                                   .shown = "Roommate: \u65e5\u672c\u8a9e\u65e5\u672c\n" + kIndent +
                                            "\u8a9e\n",
                                   .columns = 20},
                       DisplayCase{.name = "CombiningMarkTakesNoColumn",
-                                  .pieces = {"abcdefghie\u0301j"},
+                                  .text = "abcdefghie\u0301j",
                                   .shown = "Roommate: abcdefghie\u0301\n" + kIndent + "j\n",
                                   .columns = 20},
                       DisplayCase{.name = "TabAtTheEdge",
-                                  .pieces = {"abcdefg\tx"},
+                                  .text = "abcdefg\tx",
                                   .shown = "Roommate: abcdefg\n" + kIndent + "\tx\n",
                                   .columns = 20},
                       DisplayCase{.name = "LineFeedRestartsTheCount",
-                                  .pieces = {"abcdefgh\nabcdefghij"},
+                                  .text = "abcdefgh\nabcdefghij",
                                   .shown = "Roommate: abcdefgh\n" + kIndent + "abcdefghij\n",
                                   .columns = 20},
                       DisplayCase{.name = "TooNarrowToWrap",
-                                  .pieces = {"abcdefghijklmnop"},
+                                  .text = "abcdefghijklmnop",
                                   .shown = "Roommate: abcdefghijklmnop\n",
-                                  .columns = 17}),
+                                  .columns = 17},
+                      DisplayCase{.name = "WordMovesToTheNextRow",
+                                  .text = "the quick brown fox jumps over the lazy dog",
+                                  .shown = "Roommate: the quick brown fox jumps \n" + kIndent +
+                                           "over the lazy dog\n",
+                                  .columns = 40},
+                      DisplayCase{.name = "SpaceAtTheFirstColumnOfTheLastThird",
+                                  .text = std::string(20, 'a') + " " + std::string(12, 'b'),
+                                  .shown = "Roommate: " + std::string(20, 'a') + " \n" + kIndent +
+                                           std::string(12, 'b') + "\n",
+                                  .columns = 40},
+                      DisplayCase{.name = "SpaceBeforeTheLastThirdCutsTheWord",
+                                  .text = std::string(19, 'a') + " " + std::string(12, 'b'),
+                                  .shown = "Roommate: " + std::string(19, 'a') + " " +
+                                           std::string(10, 'b') + "\n" + kIndent + "bb\n",
+                                  .columns = 40},
+                      DisplayCase{.name = "LastSpaceOfTheRowCounts",
+                                  .text = std::string(21, 'a') + " b " + std::string(8, 'c'),
+                                  .shown = "Roommate: " + std::string(21, 'a') + " b \n" + kIndent +
+                                           std::string(8, 'c') + "\n",
+                                  .columns = 40},
+                      DisplayCase{.name = "SpaceThatDoesNotFitMovesTheLastWord",
+                                  .text = std::string(22, 'a') + " " + std::string(7, 'b') + " c",
+                                  .shown = "Roommate: " + std::string(22, 'a') + " \n" + kIndent +
+                                           std::string(7, 'b') + " c\n",
+                                  .columns = 40},
+                      DisplayCase{.name = "RowOfSpacesBreaksAtItsEnd",
+                                  .text = "ok" + std::string(40, ' ') + "Alice: hi",
+                                  .shown = "Roommate: ok" + std::string(28, ' ') + "\n" + kIndent +
+                                           std::string(12, ' ') + "Alice: hi\n",
+                                  .columns = 40},
+                      DisplayCase{.name = "WideCharacterAfterTheSpace",
+                                  .text = std::string(25, 'a') + " \u65e5\u672c\u8a9e",
+                                  .shown = "Roommate: " + std::string(25, 'a') + " \n" + kIndent +
+                                           "\u65e5\u672c\u8a9e\n",
+                                  .columns = 40},
+                      DisplayCase{.name = "NoBreakBeforeATab",
+                                  .text = std::string(20, 'a') + " \t" + std::string(9, 'c'),
+                                  .shown = "Roommate: " + std::string(20, 'a') + " \t" +
+                                           std::string(8, 'c') + "\n" + kIndent + "c\n",
+                                  .columns = 40}),
     [](const auto& p) { return std::string(p.param.name); });
-
-INSTANTIATE_TEST_SUITE_P(CutCharacters, DisplayTest,
-                         ::testing::Values(DisplayCase{.name = "ThreeByteCarried",
-                                                       .pieces = {"a\xe2\x82",
-                                                                  "\xac"
-                                                                  "b"},
-                                                       .shown = "Roommate: a\nRoommate: \u20acb\n"},
-                                           DisplayCase{.name = "FourByteCarriedAlone",
-                                                       .pieces = {"\xf0\x9f\x98", "\x80"},
-                                                       .shown = "Roommate: \U0001F600\n"},
-                                           DisplayCase{.name = "CarriedThroughTwoPieces",
-                                                       .pieces = {"\xf0", "\x9f", "\x98\x80!"},
-                                                       .shown = "Roommate: \U0001F600!\n"},
-                                           DisplayCase{.name = "CarriedButNotContinued",
-                                                       .pieces = {"a\xe2", "zz"},
-                                                       .shown = "Roommate: a\nRoommate: \\xe2zz\n"},
-                                           DisplayCase{
-                                               .name = "HeldAtTheEndIsShown",
-                                               .pieces = {"a\xe2\x82"},
-                                               .shown = "Roommate: a\nRoommate: \\xe2\\x82\n"},
-                                           DisplayCase{.name = "InvalidLeadNotHeld",
-                                                       .pieces = {"a\xff"},
-                                                       .shown = "Roommate: a\\xff\n"},
-                                           DisplayCase{.name = "InvalidSecondByteNotHeld",
-                                                       .pieces = {"\xe0\x80"},
-                                                       .shown = "Roommate: \\xe0\\x80\n"},
-                                           DisplayCase{.name = "StrayContinuationNotHeld",
-                                                       .pieces = {"a\x82", "b"},
-                                                       .shown = "Roommate: a\\x82\nRoommate: b\n"}),
-                         [](const auto& p) { return std::string(p.param.name); });
 
 struct QuoteCase {
     const char* name;
