@@ -322,11 +322,14 @@ TEST(Terminal, SetUpAnswersAreEditedAndNeverRemembered) {
         "roomchat: ignored after the username: \"hello there\"",
         "Starting service for reading for new messages...",
     };
-    int at = rowOf(rows, dialogue.front());
-    ASSERT_GE(at, 0) << testing::PrintToString(rows);
-    ASSERT_LE(at + dialogue.size(), rows.size());
-    EXPECT_EQ(std::vector<std::string>(rows.begin() + at, rows.begin() + at + dialogue.size()),
-              dialogue);
+    auto found = rowOf(rows, dialogue.front());
+    ASSERT_TRUE(found) << testing::PrintToString(rows);
+    auto at = static_cast<std::ptrdiff_t>(*found);
+    ASSERT_LE(*found + dialogue.size(), rows.size());
+    EXPECT_EQ(
+        std::vector<std::string>(rows.begin() + at,
+                                 rows.begin() + at + static_cast<std::ptrdiff_t>(dialogue.size())),
+        dialogue);
     EXPECT_EQ(chat.pane.written().find("^["), std::string::npos);
     EXPECT_EQ(chat.messages(), std::vector<std::string>{"after"});
     EXPECT_EQ(chat.server.received(), R + "alice" + "after");
@@ -349,11 +352,11 @@ TEST(Terminal, ARecordIsOneMessageHoweverItIsRead) {
     ASSERT_TRUE(mallory.write("done"));
     ASSERT_TRUE(bob.pane.waitForText("Roommate: mallory: done"));
     auto rows = bob.pane.screen();
-    int first = rowOf(rows, "Roommate: mallory: ok");
-    int next = rowOf(rows, "Roommate: mallory: done");
-    ASSERT_GE(first, 0) << testing::PrintToString(rows);
+    auto first = rowOf(rows, "Roommate: mallory: ok");
+    auto next = rowOf(rows, "Roommate: mallory: done");
+    ASSERT_TRUE(first && next) << testing::PrintToString(rows);
     std::string shown;
-    for (int i = first + 1; i < next; ++i) {
+    for (std::size_t i = *first + 1; i < *next; ++i) {
         EXPECT_TRUE(rows[i].empty() || rows[i].starts_with("          ")) << rows[i];
         shown += rows[i];
     }
@@ -414,8 +417,14 @@ TEST(Terminal, TheRunEndsWhenTheServerGoes) {
         auto rows = bob.pane.screen();
         EXPECT_EQ(rowsAfter(rows, "Now you can write messages"),
                   (std::vector<std::string>{"", "Server unexpectedly closed connection: EOF"}));
-        EXPECT_EQ(rowOf(rows, "roomchat: ignored after the username: \"and more\""),
-                  c.nameLine == "bob" ? -1 : rowOf(rows, "Success! Claimed username bob") + 1);
+        auto ignored = rowOf(rows, "roomchat: ignored after the username: \"and more\"");
+        if (c.nameLine == "bob") {
+            EXPECT_FALSE(ignored);
+        } else {
+            auto claimed = rowOf(rows, "Success! Claimed username bob");
+            ASSERT_TRUE(ignored && claimed) << testing::PrintToString(rows);
+            EXPECT_EQ(*ignored, *claimed + 1);
+        }
     }
 }
 
