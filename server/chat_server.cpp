@@ -174,7 +174,7 @@ void ChatServer::deliverFromCluster(const std::string& roomId, std::string_view 
 }
 
 Status ChatServer::listen(const std::string& address) {
-    auto hp = splitAddress(address);
+    auto hp = splitAddress(address, PortUse::listen);
     if (!hp) {
         return fail(hp.error());
     }
