@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include "hex.hpp"
+#include "escape.hpp"
 #include "io.hpp"
 
 namespace roomchat::server {
@@ -28,18 +28,7 @@ void logLine(std::initializer_list<std::string_view> pieces) {
 }
 
 std::string escapeForLog(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
-            out += "\\x";
-            appendHexByte(out, b);
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('"');
-    return out;
+    return quote(text);
 }
 
 bool RepeatLog::allow(const std::string& what, const std::string& source, std::size_t burst,

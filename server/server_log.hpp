@@ -14,8 +14,10 @@ namespace roomchat::server {
 
 void logLine(std::initializer_list<std::string_view> pieces);
 
-// The text in quotes with every byte outside printable ASCII, the quote and the backslash
-// written as \xNN, so a name can neither forge a log line nor hide in one.
+// The text in quotes, in the escape notation of shared/escape.hpp: valid, printable UTF-8 stays
+// as it is (an emoji name shows as the emoji), while controls, bidirectional overrides, bytes
+// that are not valid UTF-8, the quote and the backslash are escaped, so a name can neither
+// forge a log line nor hide in one.
 std::string escapeForLog(std::string_view text);
 
 // Repeated events of one kind from one source are logged once per interval: the first at once,
