@@ -232,7 +232,7 @@ int ChatServer::run() {
             return;
         }
         if (!started) {
-            logLine({"cannot join the cluster: ", started.error()});
+            logLine({"cannot join the cluster; exiting"});  // the cluster has logged why
             exitCode_ = 2;
             io_.stop();
             return;
