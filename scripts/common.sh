@@ -80,3 +80,28 @@ has_local_pki() {
         openssl x509 -in "$dir/server.pem" -noout -checkend 86400 >/dev/null 2>&1 &&
         openssl x509 -in "$dir/ca.pem" -noout -ext nameConstraints 2>/dev/null | grep -q localhost
 }
+
+# keep_local_server SERVER PKI PORT LOG USERS STARTED: runs the local server of scripts/run on
+# 127.0.0.1:PORT (its log appended to LOG, its pid written to STARTED) and stops it once no run
+# holds a shared lock on USERS any more. Returns when the server has ended, by that stop or by
+# itself.
+keep_local_server() {
+    local server="$1" pki="$2" port="$3" log="$4" users="$5" started="$6" pid waiter ended=""
+    exec 9>>"$users"
+    "$server" --cert "$pki/server.pem" --key "$pki/server.key" --listen "127.0.0.1:$port" \
+        2>>"$log" 9>&- &
+    pid=$!
+    echo "$pid" >"$started"
+    # The lock is taken for the descriptor this shell shares with the waiter, so it stays held
+    # after the waiter ends, until the server is gone and this shell ends too: a run that comes
+    # meanwhile waits for that, rather than joining a server about to stop.
+    flock -x 9 &
+    waiter=$!
+    wait -n -p ended "$pid" "$waiter" || true
+    if [ "$ended" = "$waiter" ]; then
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" || true
+    else
+        kill "$waiter" 2>/dev/null || true
+    fi
+}

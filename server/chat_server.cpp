@@ -177,7 +177,7 @@ void ChatServer::deliverFromCluster(const std::string& roomId, std::string_view 
 }
 
 Status ChatServer::listen(const std::string& address) {
-    auto hp = splitAddress(address);
+    auto hp = splitAddress(address, PortUse::listen);
     if (!hp) {
         return fail(hp.error());
     }
@@ -235,7 +235,7 @@ int ChatServer::run() {
             return;
         }
         if (!started) {
-            logLine({"cannot join the cluster: ", started.error()});
+            logLine({"cannot join the cluster; exiting"});  // the cluster has logged why
             exitCode_ = 2;
             io_.stop();
             return;

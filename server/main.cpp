@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "address.hpp"
 #include "chat_server.hpp"
 #include "io.hpp"
 #include "options.hpp"
@@ -17,11 +18,16 @@ using roomchat::writeAll;
 int main(int argc, char** argv) {
     auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!options) {
-        writeAll(STDERR_FILENO, "roomchat-server: " + options.error() + "\n" + usage());
+        writeAll(STDERR_FILENO, "roomchat-server: " + options.error() +
+                                    "\nTry 'roomchat-server --help' for more information.\n");
         return 2;
     }
     if (options->help) {
         writeAll(STDOUT_FILENO, usage());
+        return 0;
+    }
+    if (options->version) {
+        writeAll(STDOUT_FILENO, versionText());
         return 0;
     }
     // A write to a peer that is gone must not end the server; sockets use MSG_NOSIGNAL, and
@@ -37,6 +43,11 @@ int main(int argc, char** argv) {
     auto server = ChatServer::create(*options);
     if (!server) {
         writeAll(STDERR_FILENO, "roomchat-server: " + server.error() + "\n");
+        std::string meant = roomchat::bracketedIpv6(options->listen);
+        if (!meant.empty() && !roomchat::splitAddress(options->listen, roomchat::PortUse::listen)) {
+            writeAll(STDERR_FILENO,
+                     "roomchat-server: hint: an IPv6 address goes in brackets: " + meant + "\n");
+        }
         return 2;
     }
     return (*server)->run();

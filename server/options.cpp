@@ -5,6 +5,10 @@
 #include <map>
 #include <string_view>
 
+#ifndef ROOMCHAT_VERSION
+#error "ROOMCHAT_VERSION comes from the project() version in CMakeLists.txt"
+#endif
+
 namespace roomchat::server {
 namespace {
 
@@ -174,7 +178,12 @@ std::string usage() {
            "  --redis-optional          start alone while Redis is down instead of exiting\n"
            "  --trusted-proxy CIDR      read a PROXY protocol header (v1 or v2) from these peers;\n"
            "                            repeatable\n"
-           "  --help                    this text\n";
+           "  --help                    this text\n"
+           "  --version                 the version\n";
+}
+
+std::string versionText() {
+    return std::string("roomchat-server ") + ROOMCHAT_VERSION + "\n";
 }
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
@@ -192,6 +201,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            options.version = true;
             continue;
         }
         if (arg == "--redis-tls") {
@@ -232,15 +245,18 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
             options.*numeric->field = *n;
         }
     }
-    if (!options.help && (options.certFile.empty() || options.keyFile.empty())) {
+    if (options.help || options.version) {
+        return options;  // answered without starting
+    }
+    if (options.certFile.empty() || options.keyFile.empty()) {
         return fail("--cert and --key are required");
     }
-    if (!options.help && !options.redis.empty() && options.clusterSecretFile.empty()) {
+    if (!options.redis.empty() && options.clusterSecretFile.empty()) {
         return fail("--cluster-secret-file is required with --redis");
     }
     bool clusterFlags = !options.clusterSecretFile.empty() || !options.redisPasswordFile.empty() ||
                         options.redisTls || options.redisOptional;
-    if (!options.help && options.redis.empty() && clusterFlags) {
+    if (options.redis.empty() && clusterFlags) {
         return fail("the cluster options need --redis");
     }
     return options;

@@ -45,9 +45,12 @@ struct Options {
     // Peers allowed to put a PROXY protocol header in front of TLS.
     CidrList trustedProxies;
     bool help = false;
+    bool version = false;
 };
 
 std::string usage();
+// "roomchat-server X.Y.Z", the version of the build (the same as the client's), with a line feed.
+std::string versionText();
 Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // Connections the descriptor limit allows, less a reserve for the listener and the log.

@@ -1,6 +1,11 @@
 #include "tls_context.hpp"
 
+#include <memory>
+
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "server_log.hpp"
 
 namespace roomchat::server {
 namespace {
@@ -21,7 +26,42 @@ int outputCreate(BIO* bio) {
     return 1;
 }
 
+// "2026-01-31T12:00:00Z"
+std::string timeText(const ASN1_TIME* time) {
+    std::tm tm{};
+    char text[32] = "?";
+    if (ASN1_TIME_to_tm(time, &tm) == 1) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    }
+    return text;
+}
+
 }  // namespace
+
+std::vector<std::string> certificateWarnings(X509* cert, std::time_t now) {
+    std::vector<std::string> warnings;
+    if (X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) < 0) {
+        warnings.push_back(
+            "warning: the certificate has no subjectAltName; clients match names there only and "
+            "will refuse it");
+    }
+    const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
+    using Asn1Time = std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)>;
+    Asn1Time current(ASN1_TIME_set(nullptr, now), ASN1_TIME_free);
+    int days = 0;
+    int seconds = 0;
+    if (!current || ASN1_TIME_diff(&days, &seconds, current.get(), notAfter) != 1) {
+        warnings.push_back("warning: the certificate's end of validity cannot be read");
+    } else if (days < 0 || seconds < 0 || (days == 0 && seconds == 0)) {
+        warnings.push_back("warning: the certificate expired on " + timeText(notAfter) +
+                           "; clients will refuse it");
+    } else if (days < kCertificateWarningDays) {
+        warnings.push_back("warning: the certificate expires on " + timeText(notAfter) + ", in " +
+                           (days == 0 ? std::string("less than a day")
+                                      : std::to_string(days) + (days == 1 ? " day" : " days")));
+    }
+    return warnings;
+}
 
 BIO* newOutputBio(std::string* out) {
     static BIO_METHOD* const method = [] {
@@ -64,6 +104,10 @@ Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::strin
     }
     if (SSL_CTX_check_private_key(c) != 1) {
         return fail("the key does not match the certificate: " + takeTlsError("unknown error"));
+    }
+    for (const std::string& warning :
+         certificateWarnings(SSL_CTX_get0_certificate(c), std::time(nullptr))) {
+        logLine({warning});
     }
     return ctx;
 }

@@ -4,11 +4,30 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <charconv>
+#include <cstdint>
+
 #include "io.hpp"
 
 namespace roomchat {
 
-Result<HostPort> splitAddress(std::string_view address) {
+namespace {
+
+// Decimal digits only, no sign and no blanks; a value past 65535 is refused rather than cut to
+// 16 bits.
+bool validPort(std::string_view port, PortUse use) {
+    std::uint32_t value = 0;
+    const char* end = port.data() + port.size();
+    auto [stop, ec] = std::from_chars(port.data(), end, value);
+    if (ec != std::errc() || stop != end || value > 65535) {
+        return false;
+    }
+    return value > 0 || use == PortUse::listen;
+}
+
+}  // namespace
+
+Result<HostPort> splitAddress(std::string_view address, PortUse use) {
     HostPort hp;
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) {
@@ -42,7 +61,27 @@ Result<HostPort> splitAddress(std::string_view address) {
     if (hp.host.find('\0') != std::string::npos || hp.port.find('\0') != std::string::npos) {
         return fail("NUL byte in address");
     }
+    if (!validPort(hp.port, use)) {
+        return fail(use == PortUse::connect ? "the port must be a number from 1 to 65535"
+                                            : "the port must be a number from 0 to 65535");
+    }
     return hp;
+}
+
+std::string bracketedIpv6(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return {};
+    }
+    std::string host(address.substr(0, colon));
+    std::string_view port = address.substr(colon + 1);
+    in6_addr ip6{};
+    if (host.find(':') == std::string::npos || host.find('\0') != std::string::npos ||
+        inet_pton(AF_INET6, host.c_str(), &ip6) != 1 || port.empty() ||
+        !validPort(port, PortUse::connect)) {
+        return {};
+    }
+    return join({"[", host, "]:", port});
 }
 
 std::string socketAddressText(const void* address) {

@@ -9,14 +9,25 @@
 
 namespace roomchat {
 
-// Host and port of a server address. The port is whatever follows the last colon; a host in
-// square brackets is an IPv6 literal and loses its brackets.
+// Host and port of a server address. The port is whatever follows the last colon, in decimal;
+// a host in square brackets is an IPv6 literal and loses its brackets.
 struct HostPort {
     std::string host;
-    std::string port;
+    std::string port;        // as written: decimal digits only
     bool ipLiteral = false;  // an IPv4 or IPv6 address rather than a name
 };
-Result<HostPort> splitAddress(std::string_view address);
+
+// What the address is for. A connect needs a port from 1 to 65535; a listen may also take
+// port 0, which lets the system pick one.
+enum class PortUse { connect, listen };
+
+// Checks the port here, once, so that neither a resolver's service names nor a port past 65535
+// (which a 16-bit field would wrap) can slip through.
+Result<HostPort> splitAddress(std::string_view address, PortUse use = PortUse::connect);
+
+// For an IPv6 address written without brackets ("::1:7443"), the address as it was probably
+// meant ("[::1]:7443"); empty for any other text.
+std::string bracketedIpv6(std::string_view address);
 
 // The numeric address and port of a socket address: "127.0.0.1:443" or "[::1]:443".
 std::string socketAddressText(const void* sockaddr);

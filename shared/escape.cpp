@@ -91,8 +91,7 @@ void appendEscaped(std::string& out, std::string_view bytes, std::optional<char3
     out += '>';
 }
 
-std::string quote(std::string_view text) {
-    std::string out = "\"";
+void appendForLog(std::string& out, std::string_view text) {
     while (!text.empty()) {
         Utf8Unit unit = decodeUtf8(text);
         std::string_view bytes = text.substr(0, unit.size);
@@ -106,27 +105,17 @@ std::string quote(std::string_view text) {
         }
         text.remove_prefix(unit.size);
     }
-    out += '"';
-    return out;
 }
 
-void appendForLog(std::string& out, std::string_view text) {
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
-            out += "\\x";
-            appendHexByte(out, b);
-        } else {
-            out.push_back(c);
-        }
-    }
-}
-
-std::string escapeForLog(std::string_view text) {
+std::string quote(std::string_view text) {
     std::string out = "\"";
     appendForLog(out, text);
     out.push_back('"');
     return out;
+}
+
+std::string escapeForLog(std::string_view text) {
+    return quote(text);
 }
 
 }  // namespace roomchat

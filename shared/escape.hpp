@@ -11,8 +11,8 @@
 //
 // Everything else, valid UTF-8 included, stays as it is.
 //
-// Log lines use a stricter form of their own (escapeForLog below): every byte outside printable
-// ASCII as \xNN, so a line stays one line of plain ASCII whatever a peer sent.
+// Log lines use the same notation, so a name or a reply from Redis can neither forge a log line
+// nor hide in one, while a valid name in any script stays readable.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +42,8 @@ void appendEscaped(std::string& out, std::string_view bytes, std::optional<char3
 // in any mode; a reader can tell every byte of the original.
 std::string quote(std::string_view text);
 
-// For log lines: the text with every byte outside printable ASCII, the double quote and the
-// backslash written as \xNN (two lower-case hex digits), so text from a peer (a username, a
-// reply from Redis) can neither forge a log line nor hide in one. appendForLog adds it bare;
-// escapeForLog puts it in double quotes.
+// For log lines, text from a peer (a username, a reply from Redis) in the notation above:
+// appendForLog adds it bare, without quotes around it; escapeForLog is quote().
 void appendForLog(std::string& out, std::string_view text);
 std::string escapeForLog(std::string_view text);
 

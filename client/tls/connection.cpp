@@ -1,10 +1,12 @@
 #include "connection.hpp"
 
 #include "console.hpp"
+#include "escape.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -402,6 +404,72 @@ Result<SslPtr> clientSsl(const HostPort& hp) {
 
 namespace {
 
+// How many of the certificate's names a mismatch reason shows before "and N more".
+constexpr std::size_t kNamesShown = 4;
+// Longer names are cut: no host name is longer than 253 bytes.
+constexpr std::size_t kNameBytesShown = 253;
+
+// A name from the certificate as the reason shows it. The server chose these bytes: a plain
+// host name or address stays as it is, anything else is quoted in the escape notation.
+std::string shownName(std::string_view name) {
+    bool cut = name.size() > kNameBytesShown;
+    name = name.substr(0, kNameBytesShown);
+    bool plain = !name.empty() && name.find_first_not_of(
+                                      "abcdefghijklmnopqrstuvwxyz"
+                                      "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789.-_*:") == std::string::npos;
+    std::string shown = plain ? std::string(name) : quote(name);
+    return cut ? shown + "..." : shown;
+}
+
+// What the certificate is for, from its subjectAltName: its DNS names and IP addresses, the
+// first few of them.
+std::string coveredNames(X509* cert) {
+    using Names = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
+    Names names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)),
+        GENERAL_NAMES_free);
+    if (!names) {
+        return "the certificate has no subjectAltName";
+    }
+    std::vector<std::string> shown;
+    std::size_t count = 0;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+        std::string text;
+        if (name->type == GEN_DNS) {
+            const ASN1_IA5STRING* dns = name->d.dNSName;
+            text = shownName(std::string_view(reinterpret_cast<const char*>(dns->data),
+                                              static_cast<std::size_t>(dns->length)));
+        } else if (name->type == GEN_IPADD) {
+            const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+            char buffer[INET6_ADDRSTRLEN] = {};
+            int family = ip->length == 4 ? AF_INET : ip->length == 16 ? AF_INET6 : AF_UNSPEC;
+            if (family == AF_UNSPEC ||
+                inet_ntop(family, ip->data, buffer, sizeof buffer) == nullptr) {
+                continue;
+            }
+            text = buffer;
+        } else {
+            continue;
+        }
+        if (++count <= kNamesShown) {
+            shown.push_back(std::move(text));
+        }
+    }
+    if (count == 0) {
+        return "the certificate names no host";
+    }
+    std::string out = "the certificate is for ";
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + shown[i];
+    }
+    if (count > shown.size()) {
+        out += " and " + std::to_string(count - shown.size()) + " more";
+    }
+    return out;
+}
+
 bool isUntrustedIssuer(long verifyResult) {
     switch (verifyResult) {
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -442,7 +510,16 @@ Result<std::shared_ptr<Connection>> connectToServer(std::string_view address,
         if (untrustedIssuer != nullptr) {
             *untrustedIssuer = isUntrustedIssuer(verified);
         }
-        return fail(shaken.error() + ": " + X509_verify_cert_error_string(verified));
+        std::string reason = shaken.error() + ": " + X509_verify_cert_error_string(verified);
+        // The certificate is the peer's first in the chain it sent; the handshake stopped
+        // before OpenSSL took it as the peer's certificate.
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(connection->ssl());
+        if ((verified == X509_V_ERR_HOSTNAME_MISMATCH ||
+             verified == X509_V_ERR_IP_ADDRESS_MISMATCH) &&
+            chain != nullptr && sk_X509_num(chain) > 0) {
+            reason += ": " + coveredNames(sk_X509_value(chain, 0));
+        }
+        return fail(reason);
     }
     if (SSL_get_verify_result(connection->ssl()) != X509_V_OK ||
         SSL_get0_peer_certificate(connection->ssl()) == nullptr) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "address.hpp"
 #include "connection.hpp"
 #include "console.hpp"
 #include "escape.hpp"
@@ -79,8 +80,8 @@ int main(int argc, char** argv) {
             print(versionText());
             return kExitEndOfInput;
         case Invocation::Action::unknownOption:
-            printError(
-                join({"roomchat: unknown option: ", invocation.argument, "\n", usageText()}));
+            printError(join({"roomchat: unknown option: ", invocation.argument,
+                             "\nTry 'roomchat --help' for more information.\n"}));
             return kExitUsage;
         case Invocation::Action::connect:
         case Invocation::Action::askAddress:
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
     if (!connection) {
         print("Error while connecting to the server\n");
         printError(join({"roomchat: ", address, ": ", connection.error(), "\n"}));
+        if (std::string meant = bracketedIpv6(address); !meant.empty()) {
+            printError(join({"roomchat: hint: an IPv6 address goes in brackets: ", meant, "\n"}));
+        }
         if (untrustedIssuer) {
             printError(
                 "roomchat: hint: no trusted authority signed the server's certificate; for a "

@@ -86,13 +86,13 @@ TEST(HostileRedis, NodeAtStartEndsWithOneClearLine) {
     struct Case {
         const char* name;
         std::vector<Step> script;  // for each of the node's two connections
-        std::string expected;      // after "cannot join the cluster: Redis at H:P unreachable: "
+        std::string expected;      // after "Redis at H:P unreachable: "
     };
     const Case cases[] = {
         {.name = "an error reply carrying a log line",
          .script = {{Step::Kind::read, ""},
                     {Step::Kind::send, "-ERR no\n" + forged + " \x1b[2J\r\n"}},
-         .expected = "Redis refused us: \"ERR no\\x0a" + forged + " \\x1b[2J\""},
+         .expected = "Redis refused us: \"ERR no\\n" + forged + " \\x1b[2J\""},
         // It answers the greeting, then floods the reply to the key check.
         {.name = "an endless reply after the greeting",
          .script = {{Step::Kind::read, ""},
@@ -109,8 +109,8 @@ TEST(HostileRedis, NodeAtStartEndsWithOneClearLine) {
         ChildProcess node(serverBinary(), fullNodeArgs(redis.address(), secret), {});
         Outcome end = node.finish();
         EXPECT_EQ(end.exitCode, 2) << c.name << "\n" << end.err;
-        const std::string line = "cannot join the cluster: Redis at " + redis.address() +
-                                 " unreachable: " + c.expected + "\n";
+        const std::string line =
+            "Redis at " + redis.address() + " unreachable: " + c.expected + "\n";
         EXPECT_NE(end.err.find(line), std::string::npos) << c.name << "\n" << end.err;
         EXPECT_EQ(end.err.find('\x1b'), std::string::npos) << c.name;
         EXPECT_EQ(end.err.find("\n" + forged), std::string::npos) << c.name;

@@ -288,9 +288,12 @@ TEST(ClusterStart, RedisAbsentAtStart) {
     ChildProcess alone(serverBinary(), base, {});
     Outcome refused = alone.finish();
     EXPECT_EQ(refused.exitCode, 2);
-    EXPECT_NE(
-        refused.err.find("cannot join the cluster: Redis at 127.0.0.1:" + port + " unreachable"),
-        std::string::npos)
+    // The reason once, then what the node does about it.
+    const std::string reason = "Redis at 127.0.0.1:" + port + " unreachable";
+    auto first = refused.err.find(reason);
+    EXPECT_NE(first, std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find(reason, first + 1), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("cannot join the cluster; exiting\n"), std::string::npos)
         << refused.err;
 
     base.push_back("--redis-optional");

@@ -25,7 +25,8 @@ TEST(KeyCheck, NodeWithAnotherSecretDoesNotStart) {
               encodeRoomReply(roomchat::RoomReplyKind::created) + " " +
                   encodeUsernameReply(roomchat::UsernameReply::claimed));
 
-    const std::string refused = "cannot join the cluster: Redis at " + where +
+    // Logged once by the cluster, and followed by the server's "cannot join the cluster; exiting".
+    const std::string refused = "Redis at " + where +
                                 ": this node's cluster secret differs from the other nodes' (the "
                                 "key check in roomchat:keycheck is not ours); every node needs "
                                 "the same secret";
@@ -65,6 +66,7 @@ TEST(KeyCheck, NodeWithAnotherSecretDoesNotStart) {
         Outcome end = b.finish();
         EXPECT_EQ(end.exitCode, 2) << c.name;
         EXPECT_NE(end.err.find(refused + "\n"), std::string::npos) << c.name << "\n" << end.err;
+        EXPECT_NE(end.err.find("cannot join the cluster; exiting\n"), std::string::npos) << c.name;
         EXPECT_EQ(end.err.find("listening on"), std::string::npos) << c.name;
     }
     // The running node is untouched by the refused ones.

@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .serverOptions = {},
                   .connects = false,
                   .otherHost = true,
-                  .reason = "certificate verify failed: hostname mismatch"},
+                  .reason = "certificate verify failed: hostname mismatch: the certificate is "
+                            "for other.example"},
         OfferCase{.name = "Tls13Connects", .serverOptions = {"-tls1_3"}, .connects = true},
         OfferCase{.name = "Tls12EcdheAesGcmConnects",
                   .serverOptions = {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},

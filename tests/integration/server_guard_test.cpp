@@ -285,8 +285,11 @@ TEST(ServerNames, OneNameHowEverItIsWritten) {
     other.write("b\xC3\xA9la");
     EXPECT_EQ(other.read(), "ok");
     EXPECT_EQ(alice.read(), "* b\xC3\xA9la joined");
-    // The log shows the name escaped.
-    EXPECT_TRUE(server.logs("as \"b\\xc3\\xa9la\"\n")) << server.log();
+    // The log shows a readable name as it is, an emoji included.
+    EXPECT_TRUE(server.logs("as \"b\xC3\xA9la\"\n")) << server.log();
+    RawTls smiley(server.port());
+    ASSERT_EQ(smiley.enter(kRoomA, "\xF0\x9F\x98\x80"), "j2 ok");
+    EXPECT_TRUE(server.logs("as \"\xF0\x9F\x98\x80\"\n")) << server.log();
 }
 
 // ---- TLS ------------------------------------------------------------------------------------

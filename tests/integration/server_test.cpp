@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <thread>
 
 #include <netinet/in.h>
@@ -215,20 +216,32 @@ TEST(Server, MessageTooLongForOneRecordGoesAsSeveral) {
 
 struct BadStart {
     const char* name;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // "{cert}" and "{key}" name the test's localhost pair
     int exitCode;
-    std::string firstLine;  // of stderr, or of stdout for --help
+    std::string firstLine;       // of stderr, or of stdout for --help and --version
+    const char* rest = nullptr;  // what follows the first line, where it matters
 };
+
+const char* const kTryHelp = "Try 'roomchat-server --help' for more information.\n";
 
 class ServerOptionsTest : public ::testing::TestWithParam<BadStart> {};
 
 TEST_P(ServerOptionsTest, Refuses) {
     const BadStart& c = GetParam();
-    ChildProcess process(serverBinary(), c.args, {});
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+        args.push_back(arg == "{cert}"  ? TestPki::get().localhost.cert
+                       : arg == "{key}" ? TestPki::get().localhost.key
+                                        : arg);
+    }
+    ChildProcess process(serverBinary(), args, {});
     Outcome o = process.finish();
     EXPECT_EQ(o.exitCode, c.exitCode);
     const std::string& text = c.exitCode == 0 ? o.out : o.err;
     EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
+    if (c.rest != nullptr) {
+        EXPECT_EQ(text.substr(text.find('\n') + 1), c.rest);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,11 +252,32 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "usage: roomchat-server --cert FILE --key FILE [--listen HOST:PORT] "
                  "[--max-connections N] [--setup-timeout SECONDS] [options]"},
-        BadStart{"UnknownOption", {"--bogus"}, 2, "roomchat-server: unknown option: --bogus"},
+        BadStart{"Version", {"--version"}, 0, "roomchat-server " ROOMCHAT_EXPECTED_VERSION, ""},
+        BadStart{
+            "UnknownOption", {"--bogus"}, 2, "roomchat-server: unknown option: --bogus", kTryHelp},
         BadStart{"NoCertificate",
                  {"--key", "k.pem"},
                  2,
-                 "roomchat-server: --cert and --key are required"},
+                 "roomchat-server: --cert and --key are required",
+                 kTryHelp},
+        // Port 0 picks a free port; past 65535 a port would wrap to another one.
+        BadStart{"ListenPortPast65535",
+                 {"--cert", "{cert}", "--key", "{key}", "--listen", "127.0.0.1:99999"},
+                 2,
+                 "roomchat-server: cannot listen on 127.0.0.1:99999: the port must be a number "
+                 "from 0 to 65535",
+                 ""},
+        BadStart{"ListenPortNotANumber",
+                 {"--cert", "{cert}", "--key", "{key}", "--listen", "127.0.0.1:chat"},
+                 2,
+                 "roomchat-server: cannot listen on 127.0.0.1:chat: the port must be a number "
+                 "from 0 to 65535",
+                 ""},
+        BadStart{"ListenIpv6WithoutBrackets",
+                 {"--cert", "{cert}", "--key", "{key}", "--listen", "::1:7443"},
+                 2,
+                 "roomchat-server: cannot listen on ::1:7443: too many colons in address",
+                 "roomchat-server: hint: an IPv6 address goes in brackets: [::1]:7443\n"},
         BadStart{"MissingValue", {"--cert"}, 2, "roomchat-server: missing value for --cert"},
         BadStart{"RedisWithoutSecret",
                  {"--cert", "c.pem", "--key", "k.pem", "--redis", "127.0.0.1:6379"},
@@ -266,7 +300,50 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem"},
                  2,
                  "roomchat-server: cannot load certificate /nonexistent/cert.pem: No such file or "
-                 "directory"}),
+                 "directory",
+                 ""}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A certificate that loads but that clients refuse, now or soon, is named in the log at start,
+// one line for each fault; a good one gets no warning.
+TEST(ServerCertificate, WarnsAtStart) {
+    const TestPki& pki = TestPki::get();
+    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
+    struct Case {
+        const char* name;
+        CertFiles files;
+        std::vector<std::string> warnings;  // each a pattern for a whole log line
+    };
+    const Case cases[] = {
+        {"good", pki.localhost, {}},
+        {"no subjectAltName",
+         pki.cnOnly,
+         {"warning: the certificate has no subjectAltName; clients match names there only and "
+          "will refuse it"}},
+        // Made a moment ago to end 3 days later: 2 days and some hours are left.
+        {"expires in 3 days",
+         pki.expiring,
+         {"warning: the certificate expires on " + stamp + ", in [23] days"}},
+        {"expired",
+         pki.expired,
+         {"warning: the certificate expired on " + stamp + "; clients will refuse it"}},
+    };
+    for (const Case& c : cases) {
+        ServerProcess server({"--cert", c.files.cert, "--key", c.files.key});
+        ASSERT_GT(server.port(), 0) << c.name << server.log();
+        const std::string log = server.log();  // everything up to "listening on"
+        std::vector<std::string> warnings;
+        const std::regex line(stamp + " (warning: .*)");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line);
+             it != std::sregex_iterator(); ++it) {
+            warnings.push_back((*it)[1]);
+        }
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << c.name << "\n" << log;
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_TRUE(std::regex_match(warnings[i], std::regex(c.warnings[i])))
+                << c.name << ": " << warnings[i];
+        }
+    }
+}
 
 }  // namespace

@@ -138,6 +138,8 @@ struct OptionCase {
     int exitCode;
 };
 
+const std::string kTryHelp = "Try 'roomchat --help' for more information.\n";
+
 class OptionTest : public ::testing::TestWithParam<OptionCase> {};
 
 // An option never connects and never reads standard input.
@@ -158,21 +160,20 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnknownLongOption",
                    {"--verbose"},
                    "",
-                   "roomchat: unknown option: --verbose\n" + roomchat::usageText(),
+                   "roomchat: unknown option: --verbose\n" + kTryHelp,
                    2},
         OptionCase{"UnknownShortOption",
                    {"-x", "localhost:1"},
                    "",
-                   "roomchat: unknown option: -x\n" + roomchat::usageText(),
+                   "roomchat: unknown option: -x\n" + kTryHelp,
                    2},
-        OptionCase{
-            "LoneDash", {"-"}, "", "roomchat: unknown option: -\n" + roomchat::usageText(), 2},
+        OptionCase{"LoneDash", {"-"}, "", "roomchat: unknown option: -\n" + kTryHelp, 2},
         OptionCase{
             "OptionAfterTheAddressIsIgnored",
             {"127.0.0.1:bad", "--help"},
             argumentLine("127.0.0.1:bad") +
                 "Trying to connect to 127.0.0.1:bad\n\nError while connecting to the server\n",
-            "roomchat: 127.0.0.1:bad: Servname not supported for ai_socktype\n",
+            "roomchat: 127.0.0.1:bad: the port must be a number from 1 to 65535\n",
             1}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -205,6 +206,7 @@ enum class Peer {
     selfSignedCert,
     cnOnlyCert,
     untrustedCert,
+    manyNamesCert,
     plainText,
     closeAtOnce,
     resetAtOnce,
@@ -253,6 +255,10 @@ TEST_P(ConnectFailureTest, ReportsTheFailureAndItsReason) {
             cert = &pki.untrusted;
             script = {handshake()};
             break;
+        case Peer::manyNamesCert:
+            cert = &pki.manyNames;
+            script = {handshake()};
+            break;
         case Peer::plainText:
             script = {rawRead(), rawSend("HTTP/1.0 400 Bad Request\r\n\r\n"), hangUp()};
             break;
@@ -297,13 +303,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"EmptyAddress", Peer::none, "", "missing port in address\n"},
         FailCase{"NoHost", Peer::none, ":443", "missing host in address\n"},
         FailCase{"Ipv6WithoutPort", Peer::none, "[::1]", "too many colons in address\n"},
+        FailCase{"Ipv6WithoutBrackets", Peer::none, "::1:7443",
+                 "too many colons in address\n"
+                 "roomchat: hint: an IPv6 address goes in brackets: [::1]:7443\n"},
+        FailCase{"PortPast65535", Peer::none, "localhost:99999",
+                 "the port must be a number from 1 to 65535\n"},
+        FailCase{"PortZero", Peer::none, "localhost:0",
+                 "the port must be a number from 1 to 65535\n"},
+        FailCase{"PortNotANumber", Peer::none, "localhost:abc",
+                 "the port must be a number from 1 to 65535\n"},
+        FailCase{"PortWithSign", Peer::none, "127.0.0.1:+443",
+                 "the port must be a number from 1 to 65535\n"},
         FailCase{"UnresolvableHost", Peer::none, "no-such-host.invalid:443",
                  "Name or service not known\n"},
         FailCase{"NothingListening", Peer::none, "127.0.0.1:{closed}", "Connection refused\n"},
         FailCase{"CertificateForAnotherHost", Peer::otherHostCert, "localhost:{sport}",
-                 "certificate verify failed: hostname mismatch\n"},
+                 "certificate verify failed: hostname mismatch: the certificate is for "
+                 "other.example\n"},
         FailCase{"CertificateWithoutTheAddress", Peer::otherHostCert, "{addr}",
-                 "certificate verify failed: IP address mismatch\n"},
+                 "certificate verify failed: IP address mismatch: the certificate is for "
+                 "other.example\n"},
+        // The server's names are its own bytes: escaped, and only the first four.
+        FailCase{"CertificateWithManyNames", Peer::manyNamesCert, "localhost:{sport}",
+                 "certificate verify failed: hostname mismatch: the certificate is for "
+                 "chat.example, 192.0.2.7, \"bad\\x1b[2Jname.example\", 2001:db8::7 and 2 "
+                 "more\n"},
         FailCase{"ExpiredCertificate", Peer::expiredCert, "localhost:{sport}",
                  "certificate verify failed: certificate has expired\n"},
         FailCase{"SelfSignedCertificate", Peer::selfSignedCert, "localhost:{sport}",
@@ -312,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
             "UntrustedIssuer", Peer::untrustedCert, "localhost:{sport}",
             "certificate verify failed: unable to get local issuer certificate\n" + kTrustHint},
         FailCase{"HostOnlyInTheSubjectCommonName", Peer::cnOnlyCert, "localhost:{sport}",
-                 "certificate verify failed: hostname mismatch\n"},
+                 "certificate verify failed: hostname mismatch: the certificate has no "
+                 "subjectAltName\n"},
         FailCase{"PlainTextServer", Peer::plainText, "{addr}", "wrong version number\n"},
         FailCase{"ClosedBeforeHandshake", Peer::closeAtOnce, "{addr}",
                  "unexpected eof while reading\n"},

@@ -99,6 +99,10 @@ CertFiles save(const std::string& dir, const std::string& stem, const Issued& is
 
 std::string folder;
 
+const char* const kManyNames =
+    "DNS:chat.example,IP:192.0.2.7,DNS:bad\x1b[2Jname.example,IP:2001:db8::7,DNS:e.example,"
+    "DNS:f.example";
+
 void removeFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -134,6 +138,10 @@ const TestPki& TestPki::get() {
                            makeCert("localhost", localNames, false, -kDay, 30 * kDay, &stranger));
         p.cnOnly =
             save(p.dir, "cn-only", makeCert("localhost", nullptr, false, -kDay, 30 * kDay, &ca));
+        p.expiring =
+            save(p.dir, "expiring", makeCert("localhost", localNames, false, -kDay, 3 * kDay, &ca));
+        p.manyNames = save(p.dir, "many-names",
+                           makeCert("chat.example", kManyNames, false, -kDay, 30 * kDay, &ca));
         return p;
     }();
     return pki;

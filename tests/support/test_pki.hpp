@@ -23,6 +23,9 @@ class TestPki {
     CertFiles selfSigned;  // localhost names, signed by itself
     CertFiles cnOnly;      // subject CN localhost and no subjectAltName
     CertFiles untrusted;   // localhost names, signed by a CA that nobody trusts
+    CertFiles expiring;    // localhost names, valid for 3 days more
+    // Six names, none of them localhost's, one with an escape byte: what a mismatch names.
+    CertFiles manyNames;
 
     // The environment entry that makes the client trust the test CA.
     std::string certFileEnv() const { return "SSL_CERT_FILE=" + caFile; }

@@ -150,11 +150,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xE3\x81\x95\xE3\x81\x8F\xE3\x82\x84", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Readable names stay readable; nothing in a name can end a log line, fake a quote, act on a
+// terminal or reorder the text around it.
 TEST(LogEscape, NamesCannotForgeLines) {
     using roomchat::server::escapeForLog;
-    EXPECT_EQ(escapeForLog("bob"), "\"bob\"");
-    EXPECT_EQ(escapeForLog("a\nb\"\\"), "\"a\\x0ab\\x22\\x5c\"");
-    EXPECT_EQ(escapeForLog("\xC3\xA9"), "\"\\xc3\\xa9\"");
+    struct Case {
+        std::string name;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"bob", "\"bob\""},
+        {"b\xC3\xA9la", "\"b\xC3\xA9la\""},            // é as itself
+        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // an emoji as itself
+        {"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", "\"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\""},  // Cyrillic
+        {"a\nb\"\\", "\"a\\nb\\\"\\\\\""},       // line feed, quote, backslash
+        {"\x1b[31m\x7f", "\"\\x1b[31m\\x7f\""},  // C0 and DEL
+        {"a\xC2\x85"
+         "b",
+         "\"a<U+0085>b\""},                                        // C1
+        {"x\xE2\x80\xAEy\xE2\x81\xA6", "\"x<U+202E>y<U+2066>\""},  // bidi override, isolate
+        {"\xFF\xC3", "\"\\xff\\xc3\""},                            // not UTF-8, cut UTF-8
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapeForLog(c.name), c.logged) << c.logged;
+    }
 }
 
 }  // namespace
