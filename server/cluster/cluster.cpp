@@ -149,6 +149,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             if (!context) {
                 auto finish = std::move(startDone);
                 startDone = nullptr;
+                log(context.error());  // the server says only that it cannot join
                 finish(fail(context.error()));
                 return;
             }
