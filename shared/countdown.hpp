@@ -28,7 +28,6 @@ class Countdown {
         done_ = nullptr;
         done();
     }
-    std::size_t remaining() const { return count_; }
 
   private:
     std::size_t count_;
