@@ -56,7 +56,7 @@ class ChatServer final : private Publisher {
     // A set-up ended by its timeout, before the connection is forgotten: a strike against the
     // source (see PenaltyRules).
     void setUpTimedOut(const std::string& source);
-    // `wasSettingUp` is left for the session's call: the admission knows by the id.
+    // The connection is gone; the admission knows by its id whether it was in set-up.
     void forget(std::uint64_t id, const std::string& source);
 
   private:

@@ -24,13 +24,18 @@ void logLine(std::initializer_list<std::string_view> pieces) {
     writeAll(STDERR_FILENO, line);
 }
 
-bool RepeatLog::allow(const std::string& what, const std::string& source, std::size_t burst,
-                      std::chrono::steady_clock::time_point now) {
+std::pair<std::string, std::string> RepeatLog::keyFor(const std::string& what,
+                                                      const std::string& source) const {
     auto key = std::make_pair(what, source);
     if (entries_.size() >= kMaxEntries && entries_.find(key) == entries_.end()) {
         key.second = "others";
     }
-    auto& entry = entries_.try_emplace(key, Entry{now, 0, 0}).first->second;
+    return key;
+}
+
+bool RepeatLog::allow(const std::string& what, const std::string& source, std::size_t burst,
+                      std::chrono::steady_clock::time_point now) {
+    auto& entry = entries_.try_emplace(keyFor(what, source), Entry{now, 0, 0}).first->second;
     if (entry.shown < burst) {
         ++entry.shown;
         return true;
@@ -41,11 +46,10 @@ bool RepeatLog::allow(const std::string& what, const std::string& source, std::s
 
 void RepeatLog::note(const std::string& what, const std::string& source, std::string_view detail,
                      std::chrono::steady_clock::time_point now) {
-    bool counted = entries_.size() >= kMaxEntries && entries_.count({what, source}) == 0;
+    std::string shown = keyFor(what, source).second;
     if (!allow(what, source, 1, now)) {
         return;
     }
-    const std::string& shown = counted ? std::string("others") : source;
     if (detail.empty()) {
         logLine({what, " ", shown});
     } else {

@@ -37,6 +37,9 @@ class RepeatLog {
     void sweep(std::chrono::steady_clock::time_point now);
 
   private:
+    // The key an event is counted under: its own, or the catch-all once the map is full.
+    std::pair<std::string, std::string> keyFor(const std::string& what,
+                                               const std::string& source) const;
     struct Entry {
         std::chrono::steady_clock::time_point since;
         std::size_t shown = 0;
