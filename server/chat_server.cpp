@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include "address.hpp"
 #include "countdown.hpp"
 #include "secret_file.hpp"
+#include "service_notify.hpp"
 #include "tls_context.hpp"
 
 namespace roomchat::server {
@@ -80,6 +82,8 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
     if (!ctx) {
         return fail(ctx.error());
     }
+    logCertificate("certificate", options.certFile, SSL_CTX_get0_certificate(ctx->get()),
+                   std::time(nullptr));
     std::size_t maxConnections = options.maxConnections;
     if (maxConnections == 0) {
         rlimit files{};
@@ -100,6 +104,8 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
 
 ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections)
     : ctx_(std::move(ctx)),
+      certFile_(options.certFile),
+      keyFile_(options.keyFile),
       acceptor_(io_),
       signals_(io_),
       acceptPause_(io_),
@@ -218,11 +224,8 @@ int ChatServer::run() {
     // while the cluster is still being joined, still stops the node cleanly.
     signals_.add(SIGINT);
     signals_.add(SIGTERM);
-    signals_.async_wait([this](std::error_code ec, int signal) {
-        if (!ec) {
-            stop(signal);
-        }
-    });
+    signals_.add(SIGHUP);
+    waitForSignal();
     if (!cluster_) {
         serve();
         io_.run();
@@ -250,6 +253,46 @@ void ChatServer::serve() {
     logLine({"listening on ", listenAddress_});
     sweepLog();
     accept();
+    // The socket has listened since create(), and in a cluster the join has just succeeded.
+    ready_ = true;
+    notifyReady();
+}
+
+void ChatServer::waitForSignal() {
+    signals_.async_wait([this](std::error_code ec, int signal) {
+        if (ec || stopping_) {
+            return;
+        }
+        if (signal != SIGHUP) {
+            stop(signal);
+            return;
+        }
+        reload();
+        waitForSignal();
+    });
+}
+
+void ChatServer::reload() {
+    // Before READY=1 the manager is still waiting for the start, which a reload does not end.
+    if (ready_) {
+        notifyReloading();
+    }
+    const std::time_t now = std::time(nullptr);
+    auto ctx = serverTlsContext(certFile_, keyFile_);
+    X509* cert = ctx ? SSL_CTX_get0_certificate(ctx->get()) : nullptr;
+    if (ctx && certificateExpired(cert, now)) {
+        ctx = fail("the certificate " + certFile_ + " expired on " + certificateEndText(cert));
+    }
+    if (!ctx) {
+        logLine({"certificate not reloaded, the old one stays: ", ctx.error()});
+    } else {
+        // The old context is freed once the last connection made from it has ended.
+        ctx_ = std::move(*ctx);
+        logCertificate("reloaded certificate", certFile_, cert, now);
+    }
+    if (ready_) {
+        notifyReady();
+    }
 }
 
 void ChatServer::accept() {
@@ -450,6 +493,7 @@ void ChatServer::sweepLog() {
 }
 
 void ChatServer::stop(int signal) {
+    notifyStopping();
     logLine({"stopping on signal ", std::to_string(signal)});
     stopping_ = true;
     std::error_code ec;

@@ -1,5 +1,6 @@
 // The chat server: accepts TLS connections, decides at accept who may connect, keeps the rooms,
-// and stops every connection with close_notify on SIGINT or SIGTERM.
+// reloads its certificate on SIGHUP, and stops every connection with close_notify on SIGINT or
+// SIGTERM.
 //
 // One event loop on one thread serves every connection. Per member the work is a few
 // microseconds of crypto and a syscall or two; one loop keeps the rooms free of locks and leaves
@@ -37,7 +38,8 @@ class ChatServer final : private Publisher {
     ~ChatServer();
 
     // Serves until SIGINT or SIGTERM, then returns 0; 2 when the cluster's Redis cannot be
-    // reached at start (and --redis-optional is not given).
+    // reached at start (and --redis-optional is not given). Tells a service manager when it is
+    // ready, reloading and stopping (service_notify.hpp).
     int run();
 
     // For the sessions.
@@ -72,12 +74,20 @@ class ChatServer final : private Publisher {
     void publish(const std::string& roomId, const std::string& text) override;
     void deliverFromCluster(const std::string& roomId, std::string_view bytes);
     void sweepLog();
+    void waitForSignal();
+    // Loads --cert and --key again into a new context for the connections accepted from now on.
+    // A pair that does not load, or has expired, leaves the context as it was.
+    void reload();
     void stop(int signal);
 
     // Declared first, so it is destroyed last: pending handlers own sessions, whose sockets
     // need the loop while they close.
     asio::io_context io_{1};
+    // The context new connections are made from. Each SSL holds a reference to the context it
+    // was made from, so a reload that replaces this one leaves live connections as they are.
     SslCtxPtr ctx_;
+    std::string certFile_;
+    std::string keyFile_;
     asio::ip::tcp::acceptor acceptor_;
     asio::signal_set signals_;
     asio::steady_timer acceptPause_;
@@ -88,6 +98,8 @@ class ChatServer final : private Publisher {
     RepeatLog repeats_;
     std::minstd_rand random_;
     bool stopping_ = false;
+    // READY=1 has been sent: reloads are announced from then on.
+    bool ready_ = false;
     std::uint64_t nextId_ = 1;
     Scratch scratch_{};
     std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;

@@ -1,4 +1,5 @@
-// roomchat-server: a chat server for the roomchat client. SIGINT and SIGTERM stop it cleanly.
+// roomchat-server: a chat server for the roomchat client. SIGINT and SIGTERM stop it cleanly;
+// SIGHUP reloads its certificate and key.
 
 #include <csignal>
 #include <string>

@@ -2,9 +2,15 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "escape.hpp"
+#include "hex.hpp"
 #include "server_log.hpp"
 
 namespace roomchat::server {
@@ -36,7 +42,77 @@ std::string timeText(const ASN1_TIME* time) {
     return text;
 }
 
+// One subjectAltName entry as "DNS:name" or "IP:address"; other kinds by their kind alone.
+std::string nameText(const GENERAL_NAME* name) {
+    std::string text;
+    if (name->type == GEN_DNS) {
+        const ASN1_IA5STRING* dns = name->d.dNSName;
+        text = "DNS:";
+        appendForLog(text,
+                     std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                      static_cast<std::size_t>(ASN1_STRING_length(dns))));
+    } else if (name->type == GEN_IPADD) {
+        const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+        int length = ASN1_STRING_length(ip);
+        char address[INET6_ADDRSTRLEN] = "?";
+        if (length == 4 || length == 16) {
+            inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(ip), address,
+                      sizeof address);
+        }
+        text = std::string("IP:") + address;
+    } else {
+        text = "other";
+    }
+    return text;
+}
+
 }  // namespace
+
+std::string certificateSummary(X509* cert) {
+    std::string text = "serial ";
+    using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+    Bignum serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr), BN_free);
+    if (serial) {
+        std::string bytes(static_cast<std::size_t>(BN_num_bytes(serial.get())), '\0');
+        BN_bn2bin(serial.get(), reinterpret_cast<unsigned char*>(bytes.data()));
+        text += bytes.empty()
+                    ? "00"
+                    : hexEncode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    } else {
+        text += "?";
+    }
+    text += ", names";
+    using Names = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
+    Names names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)),
+        GENERAL_NAMES_free);
+    int count = names ? sk_GENERAL_NAME_num(names.get()) : 0;
+    if (count == 0) {
+        text += " none";
+    }
+    for (int i = 0; i < count; ++i) {
+        text += " " + nameText(sk_GENERAL_NAME_value(names.get(), i));
+    }
+    return text + ", expires " + certificateEndText(cert);
+}
+
+std::string certificateEndText(X509* cert) {
+    return timeText(X509_get0_notAfter(cert));
+}
+
+bool certificateExpired(X509* cert, std::time_t now) {
+    // -1: the end is at or before now; 0 is a time that cannot be read, which
+    // certificateWarnings() reports.
+    return X509_cmp_time(X509_get0_notAfter(cert), &now) < 0;
+}
+
+void logCertificate(std::string_view what, const std::string& certFile, X509* cert,
+                    std::time_t now) {
+    logLine({what, " ", certFile, ": ", certificateSummary(cert)});
+    for (const std::string& warning : certificateWarnings(cert, now)) {
+        logLine({warning});
+    }
+}
 
 std::vector<std::string> certificateWarnings(X509* cert, std::time_t now) {
     std::vector<std::string> warnings;
@@ -103,11 +179,8 @@ Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::strin
         return fail("cannot load key " + keyFile + ": " + takeTlsError("unknown error"));
     }
     if (SSL_CTX_check_private_key(c) != 1) {
-        return fail("the key does not match the certificate: " + takeTlsError("unknown error"));
-    }
-    for (const std::string& warning :
-         certificateWarnings(SSL_CTX_get0_certificate(c), std::time(nullptr))) {
-        logLine({warning});
+        return fail("the key " + keyFile + " does not match the certificate " + certFile + ": " +
+                    takeTlsError("unknown error"));
     }
     return ctx;
 }

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -16,8 +17,22 @@ namespace roomchat::server {
 // TLS 1.2 and 1.3; in 1.2 only ECDHE with AEAD, in the server's order; no session tickets, no
 // session cache, so no resumption in either version; no renegotiation; OpenSSL's buffers
 // released while a connection is idle.
-// Logs certificateWarnings() for the certificate it loads.
+// Loads the chain and key of these files and checks that they belong together; every failure
+// names the file it is about. Logs nothing: see logCertificate().
 Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::string& keyFile);
+
+// "serial 0a, names DNS:localhost IP:127.0.0.1, expires 2026-01-31T12:00:00Z": what the log
+// says of a certificate. Names are escaped for the log.
+std::string certificateSummary(X509* cert);
+
+// Whether the certificate's validity has ended at `now`, and when it ended or ends.
+bool certificateExpired(X509* cert, std::time_t now);
+std::string certificateEndText(X509* cert);
+
+// Logs "<what> <certFile>: <certificateSummary>", then each of certificateWarnings() in a line
+// of its own: at start and at each reload, so the log always shows what new clients are given.
+void logCertificate(std::string_view what, const std::string& certFile, X509* cert,
+                    std::time_t now);
 
 // What is wrong with a certificate that loads but that clients will soon refuse, or refuse
 // already: no subjectAltName (clients match names there only), or an end of validity within

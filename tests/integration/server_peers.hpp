@@ -29,8 +29,10 @@ inline const std::string kReady = "Now you can write messages\n\n";
 
 class ServerProcess {
   public:
-    explicit ServerProcess(std::vector<std::string> extra = {})
-        : process_(serverBinary(), arguments(std::move(extra)), {}) {
+    // `extra` after the test certificate and the listening address (a flag given again takes
+    // the later value); `env` added to the environment.
+    explicit ServerProcess(std::vector<std::string> extra = {}, std::vector<std::string> env = {})
+        : process_(serverBinary(), arguments(std::move(extra)), env) {
         const std::string marker = "listening on 127.0.0.1:";
         if (process_.waitForError(marker + "")) {
             std::string err = process_.errorSoFar();

@@ -125,6 +125,8 @@ const TestPki& TestPki::get() {
         writePem(p.caFile, ca.cert.get(), nullptr);
         p.localhost = save(p.dir, "localhost",
                            makeCert("localhost", localNames, false, -kDay, 30 * kDay, &ca));
+        p.renewed =
+            save(p.dir, "renewed", makeCert("localhost", localNames, false, -kDay, 60 * kDay, &ca));
         p.otherHost =
             save(p.dir, "other",
                  makeCert("other.example", "DNS:other.example", false, -kDay, 30 * kDay, &ca));

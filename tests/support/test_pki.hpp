@@ -18,6 +18,7 @@ class TestPki {
     std::string dir;
     std::string caFile;    // the root the client is told to trust through SSL_CERT_FILE
     CertFiles localhost;   // DNS localhost, IP 127.0.0.1 and ::1
+    CertFiles renewed;     // the same names, another key and serial: localhost's successor
     CertFiles otherHost;   // DNS other.example only
     CertFiles expired;     // localhost names, validity over a day ago
     CertFiles selfSigned;  // localhost names, signed by itself
