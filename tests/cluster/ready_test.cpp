@@ -51,7 +51,9 @@ TEST(ClusterReady, ReadyOnlyOnceJoined) {
         EXPECT_EQ(manager.pending(), "") << c.name;
     }
 
-    ::kill(node.pid(), SIGTERM);
-    EXPECT_EQ(joined.next(), "STOPPING=1");
+    // stop() sends SIGTERM and waits for the end; a second SIGTERM could come after the
+    // server's handler is gone.
     EXPECT_EQ(node.stop().exitCode, 0);
+    EXPECT_EQ(joined.pending(), "STOPPING=1");
+    EXPECT_EQ(joined.pending(), "");
 }

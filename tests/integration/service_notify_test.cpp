@@ -44,9 +44,9 @@ TEST(ServiceNotify, ReadyReloadingReadyStopping) {
     EXPECT_EQ(manager.next(), "READY=1");
     EXPECT_TRUE(server.logs("reloaded certificate "));
 
-    ::kill(server.pid(), SIGTERM);
-    EXPECT_EQ(manager.next(), "STOPPING=1");
+    // stop() sends SIGTERM and waits for the end, so all the server sent is here by then.
     EXPECT_EQ(server.stop().exitCode, 0);
+    EXPECT_EQ(manager.pending(), "STOPPING=1");
     EXPECT_EQ(manager.pending(), "");
 }
 
