@@ -3,8 +3,6 @@
 // ever saying it was ready.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include "../integration/server_peers.hpp"
 #include "cluster_nodes.hpp"
 #include "notify_socket.hpp"
