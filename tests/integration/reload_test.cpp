@@ -78,24 +78,23 @@ std::string serialText(X509* cert) {
     return roomchat::hexEncode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-std::string fileSerial(const CertFiles& files) {
+Cert readCert(const CertFiles& files) {
     FILE* f = std::fopen(files.cert.c_str(), "r");
     if (f == nullptr) {
-        return "unreadable";
+        return nullptr;
     }
     Cert cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
     std::fclose(f);
-    return serialText(cert.get());
+    return cert;
+}
+
+std::string fileSerial(const CertFiles& files) {
+    return serialText(readCert(files).get());
 }
 
 // The end of its validity, as the server's log writes it.
 std::string fileEnd(const CertFiles& files) {
-    FILE* f = std::fopen(files.cert.c_str(), "r");
-    if (f == nullptr) {
-        return "unreadable";
-    }
-    Cert cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
-    std::fclose(f);
+    Cert cert = readCert(files);
     std::tm tm{};
     char text[32] = "?";
     if (cert && ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) == 1) {
