@@ -82,8 +82,6 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
     if (!ctx) {
         return fail(ctx.error());
     }
-    logCertificate("certificate", options.certFile, SSL_CTX_get0_certificate(ctx->get()),
-                   std::time(nullptr));
     std::size_t maxConnections = options.maxConnections;
     if (maxConnections == 0) {
         rlimit files{};
@@ -99,6 +97,9 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
             return fail(joined.error());
         }
     }
+    // Once nothing else can keep the server from starting: a refused start says only why.
+    logCertificate("certificate", options.certFile, SSL_CTX_get0_certificate(server->ctx_.get()),
+                   std::time(nullptr));
     return server;
 }
 
