@@ -5,8 +5,8 @@
 #
 # The unit, the configuration, the copyright and the changelog are EXCLUDE_FROM_ALL: a plain
 # "cmake --install" installs the programs and manual pages only, and the packages get the rest
-# because CPack installs each component by name. (So "cmake --install --component
-# roomchat-server" writes to /etc and /lib as root would.)
+# because CPack installs each component by name. ("cmake --install --component roomchat-server"
+# does the same, and writes to /etc and /lib themselves.)
 
 set(ROOMCHAT_PACKAGE_MAINTAINER "roomchat maintainers <maintainers@users.noreply.c-seed-932cf778.example>"
     CACHE STRING "The Maintainer field of the Debian packages")
