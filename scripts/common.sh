@@ -4,12 +4,14 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-# Debian packages that building and running the programs need (scripts/run, bench/run).
+# Debian packages that building and running the programs need (scripts/run, bench/run), and
+# dpkg-dev, whose dpkg-shlibdeps works out the Depends of our own packages (cpack -G DEB).
 PACKAGES=(cmake make g++ libssl-dev openssl ca-certificates libreadline-dev libasio-dev libicu-dev
-    pkg-config libhiredis-dev libsystemd-dev)
+    pkg-config libhiredis-dev libsystemd-dev dpkg-dev)
 # Packages only the tests need (scripts/test): GoogleTest, the format check, the manual page
-# check, tmux as the terminal for the terminal tests, and a Redis server.
-TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server)
+# check, tmux as the terminal for the terminal tests, a Redis server, and for the packages and
+# the unit lintian, systemd (systemd-analyze) and procps (the unit's /bin/kill).
+TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server lintian systemd procps)
 
 install_missing() {
     local missing=()
