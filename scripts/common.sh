@@ -6,7 +6,7 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 
 # Debian packages that building and running the programs need (scripts/run, bench/run).
 PACKAGES=(cmake make g++ libssl-dev openssl ca-certificates libreadline-dev libasio-dev libicu-dev
-    pkg-config libhiredis-dev)
+    pkg-config libhiredis-dev prometheus-cpp-dev)
 # Packages only the tests need (scripts/test): GoogleTest, the format check, the manual page
 # check, tmux as the terminal for the terminal tests, and a Redis server.
 TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server)
