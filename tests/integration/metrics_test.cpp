@@ -16,6 +16,7 @@
 
 #include "metrics.hpp"
 #include "metrics_endpoint.hpp"
+#include "metrics_scrape.hpp"
 #include "server_peers.hpp"
 #include "tls.hpp"
 
@@ -23,74 +24,6 @@ using namespace testing_support;
 using roomchat::server::MetricsEndpoint;
 
 namespace {
-
-// A connection to the metrics port whose reads give up after 30 s, so a server that never
-// answers fails the test rather than hangs it.
-int connectBounded(int port) {
-    int fd = connectLoopback(port);
-    timeval bound{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    return fd;
-}
-
-// Everything the peer sends until it closes (or the bound).
-std::string readAll(int fd) {
-    std::string got;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
-// Sends the request whole and reads the response until the server closes.
-std::string exchange(int port, const std::string& request) {
-    int fd = connectBounded(port);
-    if (fd < 0) {
-        return "no connection";
-    }
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            break;  // the server may close on an oversized request before it is all sent
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string response = readAll(fd);
-    ::close(fd);
-    return response;
-}
-
-std::string scrape(int port) {
-    std::string response = exchange(port, "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n");
-    auto body = response.find("\r\n\r\n");
-    EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
-    return body == std::string::npos ? "" : response.substr(body + 4);
-}
-
-// The port the server logged for its metrics.
-int metricsPort(ServerProcess& server) {
-    const std::string marker = "metrics on http://127.0.0.1:";
-    if (!server.logs(marker)) {
-        return 0;
-    }
-    std::string log = server.log();
-    return std::stoi(log.substr(log.find(marker) + marker.size()));
-}
-
-// The value of one series ("name" or "name{labels}"), as written; "missing" when absent.
-std::string valueOf(const std::string& text, const std::string& series) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.starts_with(series + " ")) {
-            return line.substr(series.size() + 1);
-        }
-    }
-    return "missing";
-}
 
 std::string notAfterOf(const std::string& certFile) {
     FILE* f = std::fopen(certFile.c_str(), "r");
