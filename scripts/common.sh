@@ -7,7 +7,7 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 # Debian packages that building and running the programs need (scripts/run, bench/run), and
 # dpkg-dev, whose dpkg-shlibdeps works out the Depends of our own packages (cpack -G DEB).
 PACKAGES=(cmake make g++ libssl-dev openssl ca-certificates libreadline-dev libasio-dev libicu-dev
-    pkg-config libhiredis-dev libsystemd-dev dpkg-dev)
+    pkg-config libhiredis-dev libsystemd-dev prometheus-cpp-dev dpkg-dev)
 # Packages only the tests need (scripts/test): GoogleTest, the format check, the manual page
 # check, tmux as the terminal for the terminal tests, a Redis server, and for the packages and
 # the unit lintian, systemd (systemd-analyze) and procps (the unit's /bin/kill).

@@ -1,5 +1,6 @@
 #include "chat_server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -92,6 +93,9 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
     if (auto listening = server->listen(options.listen); !listening) {
         return fail("cannot listen on " + options.listen + ": " + listening.error());
     }
+    if (auto metrics = server->openMetrics(options.metricsListen); !metrics) {
+        return fail("cannot serve metrics on " + options.metricsListen + ": " + metrics.error());
+    }
     if (!options.redis.empty()) {
         if (auto joined = server->joinCluster(options); !joined) {
             return fail(joined.error());
@@ -167,6 +171,40 @@ Status ChatServer::joinCluster(const Options& options) {
         }
     });
     return success();
+}
+
+Status ChatServer::openMetrics(const std::string& address) {
+    if (address.empty()) {
+        return success();
+    }
+    metrics_ =
+        std::make_unique<MetricsEndpoint>(io_, [this] { return renderMetrics(metricsSnapshot()); });
+    if (auto opened = metrics_->open(address); !opened) {
+        return opened;
+    }
+    logLine({"metrics on http://", metrics_->address(), "/metrics"});
+    metrics_->start();
+    return success();
+}
+
+MetricsSnapshot ChatServer::metricsSnapshot() const {
+    MetricsSnapshot s;
+    s.counters = counters_;
+    s.rooms = rooms_.size();
+    // Admission counts a connection as in set-up from accept until it has claimed a name.
+    s.members = admission_.connections() - admission_.settingUp();
+    s.handshaking = static_cast<std::size_t>(counters_.accepted - counters_.handshakesEnded);
+    s.settingUp = admission_.settingUp() - std::min(s.handshaking, admission_.settingUp());
+    if (cluster_) {
+        cluster::Counters k = cluster_->counters();
+        s.cluster = ClusterFigures{cluster_->up(), k.published, k.received,
+                                   k.droppedOut,   k.droppedIn, k.conflicts};
+    }
+    if (auto expiry = certificateExpiry(SSL_CTX_get0_certificate(ctx_.get())); expiry) {
+        s.certificateExpiry = *expiry;
+    }
+    s.process = readProcessFigures();
+    return s;
 }
 
 void ChatServer::publish(const std::string& roomId, const std::string& text) {
@@ -337,6 +375,7 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id)
     // them may wait at once: a silent one gives its place to the newest.
     Admission::Decision decision = admission_.awaitHeader(id);
     if (decision.verdict != Verdict::admit) {
+        counters_.refusal(decision.verdict);
         repeats_.note("refused", proxyHost, verdictText(decision.verdict),
                       std::chrono::steady_clock::now());
         return;  // the socket closes here
@@ -432,6 +471,7 @@ void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::
     Admission::Decision decision = admission_.admit(
         source, id, std::uniform_real_distribution<double>(0.0, 1.0)(random_), now);
     if (decision.verdict != Verdict::admit) {
+        counters_.refusal(decision.verdict);
         repeats_.note("refused", host, verdictText(decision.verdict), now);
         return;  // the socket closes here
     }
@@ -448,6 +488,7 @@ void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::
         repeats_.note("refused", host, session.error(), now);
         return;
     }
+    ++counters_.accepted;
     sessions_[id] = *session;
     (*session)->start();
 }
@@ -474,6 +515,7 @@ void ChatServer::forget(std::uint64_t id, const std::string& source) {
 }
 
 void ChatServer::setUpTimedOut(const std::string& source) {
+    ++counters_.setupTimeouts;
     auto penalty = admission_.setUpTimedOut(source, std::chrono::steady_clock::now());
     if (penalty > std::chrono::steady_clock::duration::zero()) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(penalty).count();
@@ -501,6 +543,9 @@ void ChatServer::stop(int signal) {
     acceptor_.close(ec);
     acceptPause_.cancel();
     logSweep_.cancel();
+    if (metrics_) {
+        metrics_->close();
+    }
     auto everyone = std::move(sessions_);
     sessions_.clear();
     for (auto& [id, session] : everyone) {

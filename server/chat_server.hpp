@@ -23,6 +23,8 @@
 #include "chat_room.hpp"
 #include "cluster.hpp"
 #include "directory.hpp"
+#include "metrics.hpp"
+#include "metrics_endpoint.hpp"
 #include "options.hpp"
 #include "proxy_protocol.hpp"
 #include "result.hpp"
@@ -48,6 +50,7 @@ class ChatServer final : private Publisher {
     RepeatLog& repeats() { return repeats_; }
     Scratch& scratch() { return scratch_; }
     Directory& directory() { return *directory_; }
+    ServerCounters& counters() { return counters_; }
     // The local room with this ID, made when it is new; the connection counts as inside it
     // until leaveRoom().
     Room* enterRoom(const std::string& id);
@@ -65,6 +68,9 @@ class ChatServer final : private Publisher {
     ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections);
     Status listen(const std::string& address);
     Status joinCluster(const Options& options);
+    // Serves /metrics at the address, when one is given.
+    Status openMetrics(const std::string& address);
+    MetricsSnapshot metricsSnapshot() const;
     void serve();
     void accept();
     // Every accepted connection is numbered at once; the number grows with its age.
@@ -102,12 +108,14 @@ class ChatServer final : private Publisher {
     bool ready_ = false;
     std::uint64_t nextId_ = 1;
     Scratch scratch_{};
+    ServerCounters counters_;
     std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     // Connections from trusted proxies waiting for their header: how to end each wait.
     std::unordered_map<std::uint64_t, std::function<void(std::string_view)>> headerWaits_;
     CidrList trustedProxies_;
     asio::steady_timer clusterStop_;
+    std::unique_ptr<MetricsEndpoint> metrics_;
     // Last: destroyed first, while the loop and the sessions its callbacks reach still exist.
     std::unique_ptr<cluster::Cluster> cluster_;
     std::unique_ptr<Directory> directory_;

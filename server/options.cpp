@@ -5,6 +5,8 @@
 #include <map>
 #include <string_view>
 
+#include "address.hpp"
+
 #ifndef ROOMCHAT_VERSION
 #error "ROOMCHAT_VERSION comes from the project() version in CMakeLists.txt"
 #endif
@@ -176,6 +178,9 @@ std::string usage() {
            "  --redis-tls               TLS to Redis, verified against the system's trust store\n" +
            usageLines("--claim-ttl") +
            "  --redis-optional          start alone while Redis is down instead of exiting\n"
+           "  --metrics-listen HOST:PORT  serve Prometheus metrics at /metrics there, over plain\n"
+           "                            HTTP: keep it on loopback or a private network (default\n"
+           "                            off)\n"
            "  --trusted-proxy CIDR      read a PROXY protocol header (v1 or v2) from these peers;\n"
            "                            repeatable\n"
            "  --help                    this text\n"
@@ -196,6 +201,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         {"--redis", &options.redis},
         {"--cluster-secret-file", &options.clusterSecretFile},
         {"--redis-password-file", &options.redisPasswordFile},
+        {"--metrics-listen", &options.metricsListen},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -250,6 +256,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (options.certFile.empty() || options.keyFile.empty()) {
         return fail("--cert and --key are required");
+    }
+    if (!options.metricsListen.empty()) {
+        if (auto where = splitAddress(options.metricsListen, PortUse::listen); !where) {
+            return fail("--metrics-listen: " + where.error());
+        }
     }
     if (!options.redis.empty() && options.clusterSecretFile.empty()) {
         return fail("--cluster-secret-file is required with --redis");

@@ -42,6 +42,8 @@ struct Options {
     bool redisTls = false;
     bool redisOptional = false;
     std::size_t claimTtlSeconds = 15;
+    // Where /metrics is served over plain HTTP; empty: nowhere.
+    std::string metricsListen;
     // Peers allowed to put a PROXY protocol header in front of TLS.
     CidrList trustedProxies;
     bool help = false;

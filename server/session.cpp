@@ -58,6 +58,7 @@ void Session::start() {
     timer_.expires_after(server_.limits().handshakeTime);
     timer_.async_wait([self = shared_from_this()](std::error_code ec) {
         if (!ec && self->pump_.phase() == TlsPump::Phase::handshake) {
+            ++self->server_.counters().handshakeTimeouts;
             self->server_.repeats().note("handshake timed out from", self->host_, "",
                                          std::chrono::steady_clock::now());
             self->abort("handshake timed out");
@@ -69,6 +70,7 @@ void Session::start() {
 // ---- The pump's events ----------------------------------------------------------------------
 
 void Session::onHandshakeDone() {
+    ++server_.counters().handshakesEnded;
     timer_.expires_after(server_.limits().setupTime);
     timer_.async_wait([self = shared_from_this()](std::error_code ec) {
         if (!ec && self->state_ == State::setUp) {
@@ -81,11 +83,13 @@ void Session::onHandshakeDone() {
 }
 
 void Session::onHandshakeFailed(std::string_view why) {
+    ++server_.counters().handshakeFailures;
     server_.repeats().note("handshake failed from", host_, why, std::chrono::steady_clock::now());
     abort("handshake failed");
 }
 
 void Session::onRecord(std::string_view bytes) {
+    server_.counters().bytesIn += bytes.size();
     if (state_ == State::setUp) {
         dialogue_.record(bytes);
     } else if (state_ == State::chat) {
@@ -123,6 +127,7 @@ void Session::onSent() {
 // ---- The set-up's requests ------------------------------------------------------------------
 
 bool Session::sendReply(std::string_view bytes) {
+    server_.counters().bytesOut += bytes.size();
     if (!pump_.writeRecord(bytes)) {
         return false;
     }
@@ -155,6 +160,7 @@ void Session::named(Username name) {
 }
 
 void Session::protocolError(std::string_view what) {
+    ++server_.counters().protocolErrors;
     if (server_.repeats().allow("protocol errors from", host_, kLogBurst,
                                 std::chrono::steady_clock::now())) {
         logLine({"protocol error ", tag(), " from ", host_, ": ", what});
@@ -181,6 +187,7 @@ void Session::relay(std::string_view text) {
     // part of a message arrives in a record of its own that could pass for another sender's. A
     // text too long for one record with the name in front goes as several messages, each cut
     // where a UTF-8 sequence starts.
+    ++server_.counters().messagesIn;
     const std::size_t room = kMaxRecordText - name_.size() - 2;
     auto continuation = [&](std::size_t i) {
         return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
@@ -215,6 +222,7 @@ void Session::charge(double messages, double bytes) {
     }
     // Over its rate: it is not read again until the debt is paid, so TCP slows it down.
     pump_.pause();
+    ++server_.counters().sendersSlowed;
     server_.repeats().note("slowed", tag(), "over its rate", now);
     timer_.expires_after(wait);
     timer_.async_wait([self = shared_from_this()](std::error_code ec) {
@@ -249,6 +257,7 @@ void Session::dropOverflowing() {
     }
     // It stopped reading. Only it goes, and only after the delivery loop is done.
     dropping_ = true;
+    ++server_.counters().queueDrops;
     releaseQueue();
     asio::post(server_.io(), [self = shared_from_this()] {
         logLine({"overflow ", self->tag(), ": outgoing queue full"});
@@ -279,6 +288,8 @@ void Session::flush() {
         if (!pump_.writeRecord(*text)) {
             return;
         }
+        ++server_.counters().deliveries;
+        server_.counters().bytesOut += text->size();
     }
     if (head_ == queue_.size()) {
         releaseQueue();
@@ -303,6 +314,7 @@ void Session::leaveAll(std::string_view why) {
     }
     left_ = true;
     auto self = shared_from_this();  // the room's and the server's references go below
+    server_.counters().handshakesEnded += pump_.phase() == TlsPump::Phase::handshake ? 1 : 0;
     bool chatting = state_ == State::chat;
     state_ = State::over;
     dialogue_.abandon();

@@ -104,6 +104,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     std::chrono::steady_clock::time_point downSince{};
     bool everUp = false;
     std::uint64_t dropped = 0;  // publications dropped while down, reported when back
+    Counters counters;
     std::uint64_t nextStream = 1;
     std::function<void(Status)> startDone;
     std::unordered_map<MemberId, Member> members;
@@ -458,6 +459,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             escapeForLog(it->second.display) + ") in room " + rooms.at(it->second.roomId).digest +
             " lost its name to a claim on another node while Redis was away; disconnect it");
         it->second.nameTag.clear();
+        ++counters.conflicts;
         if (conflictHandler) {
             conflictHandler(id);
         }
@@ -654,6 +656,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         }
         Room& room = it->second;
         if (bytes.size() > kMaxEnvelopeBody) {
+            ++counters.droppedOut;
             log("not published in room " + room.digest + ": " + std::to_string(bytes.size()) +
                 " bytes, over the " + std::to_string(kMaxEnvelopeBody) + " of a message");
             return;
@@ -662,13 +665,16 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         Envelope e{node, room.stream, ++room.seq, unixMillis(), std::move(bytes)};
         if (!isUp) {
             ++dropped;
+            ++counters.droppedOut;
             return;
         }
         auto sealed = sealer.seal(e, room.keys.tag);
         if (!sealed) {
+            ++counters.droppedOut;
             log("not published in room " + room.digest + ": " + sealed.error());
             return;
         }
+        ++counters.published;
         auto self = shared_from_this();
         cmd->request({"PUBLISH", room.keys.channel, std::move(*sealed)},
                      [self](Result<RespReply> reply) {
@@ -705,6 +711,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             log("lost " + std::to_string(*lost) + " messages from node " + e->node + " in room " +
                 room.digest + " while Redis was unavailable");
         }
+        ++counters.received;
         if (deliveryHandler) {
             deliveryHandler(roomId, e->body);
         }
@@ -714,6 +721,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     // once, the rest counted and logged when the interval ends. Anyone who can write to Redis
     // can publish, so this is bounded in lines and in memory.
     void droppedPublication(const Room& room, const std::string& why) {
+        ++counters.droppedIn;
         auto key = std::make_pair(room.digest, why);
         if (drops.size() >= kMaxDropCounts && drops.find(key) == drops.end()) {
             key.first = "others";
@@ -840,6 +848,10 @@ bool Cluster::up() const {
 
 const std::string& Cluster::nodeId() const {
     return impl_->node;
+}
+
+Counters Cluster::counters() const {
+    return impl_->counters;
 }
 
 }  // namespace roomchat::cluster

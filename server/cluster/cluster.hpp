@@ -78,6 +78,15 @@ struct Entered {
 
 enum class Claim { won, taken };
 
+// What the node's publications came to, since it started.
+struct Counters {
+    std::uint64_t published = 0;   // handed to Redis
+    std::uint64_t received = 0;    // from other nodes, delivered here
+    std::uint64_t droppedOut = 0;  // not published: Redis down, too large, or not sealed
+    std::uint64_t droppedIn = 0;   // refused on arrival: forged, replayed or out of order
+    std::uint64_t conflicts = 0;   // members whose name another node took while Redis was away
+};
+
 class Cluster {
   public:
     Cluster(asio::io_context& io, ClusterConfig config);
@@ -135,6 +144,9 @@ class Cluster {
     bool up() const;
     // This node's random id, as it appears in owners and in publications.
     const std::string& nodeId() const;
+    // Read on the thread that runs the io_context (the server runs only one): they are plain
+    // counts kept on the strand.
+    Counters counters() const;
 
   private:
     struct Impl;

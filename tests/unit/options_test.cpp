@@ -174,3 +174,20 @@ TEST(ServerOptions, MaxSetupTakesItsRangeAndNothingElse) {
 }
 
 }  // namespace
+
+// Off unless given; an address is checked by the rules of --listen (port 0 picks one).
+TEST(ServerOptions, MetricsListenTakesAListenAddress) {
+    auto off = parse({});
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->metricsListen, "");
+    for (const char* taken : {"127.0.0.1:9464", "[::1]:0", "localhost:9464"}) {
+        auto o = parse({"--metrics-listen", taken});
+        ASSERT_TRUE(o) << taken << ": " << o.error();
+        EXPECT_EQ(o->metricsListen, taken);
+    }
+    for (const char* refused : {"127.0.0.1", "127.0.0.1:65536", "::1:9464", "127.0.0.1:http"}) {
+        auto o = parse({"--metrics-listen", refused});
+        ASSERT_FALSE(o) << refused;
+        EXPECT_TRUE(o.error().starts_with("--metrics-listen: ")) << o.error();
+    }
+}

@@ -1,0 +1,255 @@
+#include "metrics_endpoint.hpp"
+
+#include "address.hpp"
+
+namespace roomchat::server {
+namespace {
+
+struct HttpStatus {
+    const char* line;
+    const char* text;  // the body of an error
+};
+
+HttpStatus statusOf(ScrapeAnswer answer) {
+    switch (answer) {
+        case ScrapeAnswer::metrics:
+            return {"200 OK", ""};
+        case ScrapeAnswer::notFound:
+            return {"404 Not Found", "only /metrics is served here\n"};
+        case ScrapeAnswer::badMethod:
+            return {"405 Method Not Allowed", "GET or HEAD\n"};
+        case ScrapeAnswer::tooLarge:
+            return {"431 Request Header Fields Too Large", "request too large\n"};
+        case ScrapeAnswer::incomplete:
+        case ScrapeAnswer::badRequest:
+            break;
+    }
+    return {"400 Bad Request", "not an HTTP/1.x request\n"};
+}
+
+}  // namespace
+
+ScrapeRequest classifyScrapeRequest(std::string_view received) {
+    // The head ends with an empty line; a bare LF is taken for CRLF, as most servers do.
+    auto end = received.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        end = received.find("\n\n");
+    }
+    if (end == std::string_view::npos) {
+        return {received.size() >= kMaxRequestBytes ? ScrapeAnswer::tooLarge
+                                                    : ScrapeAnswer::incomplete};
+    }
+    std::string_view line = received.substr(0, received.find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    // METHOD SP TARGET SP HTTP/1.x, with single blanks.
+    auto first = line.find(' ');
+    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (first == 0 || second == std::string_view::npos || second == first + 1 ||
+        line.find(' ', second + 1) != std::string_view::npos ||
+        line.substr(second + 1).size() != 8 || !line.substr(second + 1).starts_with("HTTP/1.")) {
+        return {ScrapeAnswer::badRequest};
+    }
+    std::string_view method = line.substr(0, first);
+    std::string_view target = line.substr(first + 1, second - first - 1);
+    if (method != "GET" && method != "HEAD") {
+        return {ScrapeAnswer::badMethod};
+    }
+    bool head = method == "HEAD";
+    if (target.substr(0, target.find('?')) != "/metrics") {
+        return {ScrapeAnswer::notFound, head};
+    }
+    return {ScrapeAnswer::metrics, head};
+}
+
+std::string scrapeResponse(const ScrapeRequest& request, std::string_view body) {
+    HttpStatus status = statusOf(request.answer);
+    std::string_view content = request.answer == ScrapeAnswer::metrics ? body : status.text;
+    std::string response = std::string("HTTP/1.1 ") + status.line + "\r\n";
+    response += request.answer == ScrapeAnswer::metrics
+                    ? "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                    : "Content-Type: text/plain; charset=utf-8\r\n";
+    if (request.answer == ScrapeAnswer::badMethod) {
+        response += "Allow: GET, HEAD\r\n";
+    }
+    response +=
+        "Content-Length: " + std::to_string(content.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!request.head) {
+        response.append(content);
+    }
+    return response;
+}
+
+struct MetricsEndpoint::Scrape {
+    Scrape(asio::ip::tcp::socket s, asio::io_context& io, std::uint64_t n)
+        : socket(std::move(s)), deadline(io), id(n) {}
+    asio::ip::tcp::socket socket;
+    asio::steady_timer deadline;
+    std::uint64_t id;
+    std::array<char, kMaxRequestBytes> buffer{};
+    std::size_t have = 0;
+    std::string response;
+    bool over = false;
+};
+
+MetricsEndpoint::MetricsEndpoint(asio::io_context& io, std::function<std::string()> render)
+    : io_(io), render_(std::move(render)), acceptor_(io), acceptPause_(io) {}
+
+Status MetricsEndpoint::open(const std::string& address) {
+    auto hp = splitAddress(address, PortUse::listen);
+    if (!hp) {
+        return fail(hp.error());
+    }
+    std::error_code ec;
+    asio::ip::tcp::resolver resolver(io_);
+    auto found = resolver.resolve(hp->host, hp->port, asio::ip::resolver_base::passive, ec);
+    if (ec) {
+        return fail(ec.message());
+    }
+    std::string lastError = "no address";
+    for (const auto& entry : found) {
+        acceptor_.close(ec);
+        acceptor_.open(entry.endpoint().protocol(), ec);
+        if (!ec) {
+            acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        }
+        if (!ec) {
+            acceptor_.bind(entry.endpoint(), ec);
+        }
+        if (!ec) {
+            acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        }
+        if (ec) {
+            lastError = ec.message();
+            continue;
+        }
+        auto bound = acceptor_.local_endpoint(ec);
+        address_ = socketAddressText(bound.data());
+        return success();
+    }
+    acceptor_.close(ec);
+    return fail(lastError);
+}
+
+void MetricsEndpoint::start() {
+    if (acceptor_.is_open()) {
+        accept();
+    }
+}
+
+void MetricsEndpoint::close() {
+    closed_ = true;
+    std::error_code ec;
+    acceptor_.close(ec);
+    acceptPause_.cancel();
+    auto open = std::move(scrapes_);
+    scrapes_.clear();
+    for (auto& [id, scrape] : open) {
+        end(scrape);
+    }
+}
+
+void MetricsEndpoint::accept() {
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+        if (closed_ || ec == asio::error::operation_aborted) {
+            return;
+        }
+        if (ec) {
+            // Out of descriptors, most likely: the members need them more.
+            acceptPause_.expires_after(std::chrono::milliseconds(100));
+            acceptPause_.async_wait([this](std::error_code waited) {
+                if (!waited && !closed_) {
+                    accept();
+                }
+            });
+            return;
+        }
+        if (scrapes_.size() >= kMaxScrapes) {
+            auto oldest = scrapes_.begin()->second;
+            end(oldest);
+        }
+        std::error_code ignored;
+        socket.non_blocking(true, ignored);
+        auto scrape = std::make_shared<Scrape>(std::move(socket), io_, nextId_++);
+        scrapes_.emplace(scrape->id, scrape);
+        scrape->deadline.expires_after(kScrapeTime);
+        scrape->deadline.async_wait([this, scrape](std::error_code waited) {
+            if (!waited) {
+                end(scrape);
+            }
+        });
+        read(scrape);
+        accept();
+    });
+}
+
+void MetricsEndpoint::read(const std::shared_ptr<Scrape>& scrape) {
+    scrape->socket.async_read_some(
+        asio::buffer(scrape->buffer.data() + scrape->have, scrape->buffer.size() - scrape->have),
+        [this, scrape](std::error_code ec, std::size_t n) {
+            if (scrape->over) {
+                return;
+            }
+            if (ec) {
+                end(scrape);  // gone before asking
+                return;
+            }
+            scrape->have += n;
+            ScrapeRequest request =
+                classifyScrapeRequest(std::string_view(scrape->buffer.data(), scrape->have));
+            if (request.answer == ScrapeAnswer::incomplete) {
+                read(scrape);
+            } else {
+                respond(scrape, request);
+            }
+        });
+}
+
+void MetricsEndpoint::respond(const std::shared_ptr<Scrape>& scrape, const ScrapeRequest& request) {
+    scrape->response = scrapeResponse(
+        request, request.answer == ScrapeAnswer::metrics ? render_() : std::string());
+    asio::async_write(scrape->socket, asio::buffer(scrape->response),
+                      [this, scrape](std::error_code ec, std::size_t) {
+                          if (scrape->over) {
+                              return;
+                          }
+                          if (ec) {
+                              end(scrape);
+                              return;
+                          }
+                          std::string().swap(scrape->response);
+                          // The peer may have sent more than was read: reading on until it
+                          // hangs up keeps the close from resetting the response away.
+                          std::error_code ignored;
+                          scrape->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+                          drain(scrape);
+                      });
+}
+
+void MetricsEndpoint::drain(const std::shared_ptr<Scrape>& scrape) {
+    scrape->socket.async_read_some(asio::buffer(scrape->buffer),
+                                   [this, scrape](std::error_code ec, std::size_t) {
+                                       if (scrape->over) {
+                                           return;
+                                       }
+                                       if (ec) {
+                                           end(scrape);  // hung up: done
+                                           return;
+                                       }
+                                       drain(scrape);
+                                   });
+}
+
+void MetricsEndpoint::end(const std::shared_ptr<Scrape>& scrape) {
+    if (scrape->over) {
+        return;
+    }
+    scrape->over = true;
+    scrape->deadline.cancel();
+    std::error_code ignored;
+    scrape->socket.close(ignored);
+    scrapes_.erase(scrape->id);
+}
+
+}  // namespace roomchat::server

@@ -1,0 +1,92 @@
+// /metrics over plain HTTP, served on the server's own event loop (--metrics-listen).
+//
+// Why not prometheus-cpp's pull exposer: it runs civetweb with threads of its own, which would
+// read the server's state from another thread, so every counter the hot path bumps would need
+// to be atomic or locked. Here a scrape is one more handler on the loop: the counters stay plain
+// integers, and prometheus-cpp only serializes what the handler gathers.
+//
+// A scraper is trusted no more than a client. Its request may take kMaxRequestBytes and the
+// whole exchange kScrapeTime; at most kMaxScrapes are served at once, and a newcomer beyond
+// them takes the oldest one's place, so a scraper that holds connections open silent cannot
+// lock the real one out for longer than it takes to connect again. Answering costs the loop
+// one rendering of a few KiB of text; members do not notice.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio.hpp>
+
+#include "result.hpp"
+
+namespace roomchat::server {
+
+// What a request that has arrived so far asks for. Only the request line is read; the header
+// fields are skipped, and a body is never expected.
+enum class ScrapeAnswer {
+    incomplete,  // no blank line yet: read more
+    metrics,     // GET or HEAD of /metrics (a query string is ignored): 200
+    notFound,    // another path: 404
+    badMethod,   // a method other than GET and HEAD: 405
+    badRequest,  // not an HTTP/1.x request line: 400
+    tooLarge,    // no blank line within kMaxRequestBytes: 431
+};
+
+struct ScrapeRequest {
+    ScrapeAnswer answer = ScrapeAnswer::incomplete;
+    bool head = false;  // HEAD: the answer without its body
+};
+
+inline constexpr std::size_t kMaxRequestBytes = 4096;
+
+// Classifies the bytes received so far (at most kMaxRequestBytes of them).
+ScrapeRequest classifyScrapeRequest(std::string_view received);
+
+// The whole response to a request, headers and body; `body` is the metrics text for a 200.
+std::string scrapeResponse(const ScrapeRequest& request, std::string_view body);
+
+class MetricsEndpoint {
+  public:
+    static constexpr std::size_t kMaxScrapes = 4;
+    static constexpr std::chrono::seconds kScrapeTime{5};
+
+    // `render` is called on the loop for each scrape of /metrics.
+    MetricsEndpoint(asio::io_context& io, std::function<std::string()> render);
+    MetricsEndpoint(const MetricsEndpoint&) = delete;
+    MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
+
+    // Binds and listens on HOST:PORT (port 0 picks one); nothing is accepted before start().
+    Status open(const std::string& address);
+    // The bound address, "127.0.0.1:9464"; empty while closed.
+    const std::string& address() const { return address_; }
+    void start();
+    // Stops accepting and ends every scrape.
+    void close();
+
+  private:
+    struct Scrape;
+
+    void accept();
+    void read(const std::shared_ptr<Scrape>& scrape);
+    void respond(const std::shared_ptr<Scrape>& scrape, const ScrapeRequest& request);
+    void drain(const std::shared_ptr<Scrape>& scrape);
+    void end(const std::shared_ptr<Scrape>& scrape);
+
+    asio::io_context& io_;
+    std::function<std::string()> render_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer acceptPause_;
+    std::string address_;
+    bool closed_ = false;
+    std::uint64_t nextId_ = 1;
+    std::map<std::uint64_t, std::shared_ptr<Scrape>> scrapes_;  // oldest first
+};
+
+}  // namespace roomchat::server
