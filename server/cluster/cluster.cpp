@@ -309,6 +309,15 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    // At a failed start and at stop: the following of the sentinels ends too.
+    void stopWatching() {
+        ++watchGeneration;
+        if (watch) {
+            watch->close();
+        }
+        watchTimer.cancel();
+    }
+
     void connectFailed(const std::string& why) {
         closeConnections();
         if (startDone) {
@@ -317,6 +326,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             if (!config.optional) {
                 log(where() + " unreachable: " + why);
                 stopped = true;
+                stopWatching();
                 finish(fail(where() + " unreachable: " + why));
                 return;
             }
@@ -525,6 +535,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             log(line + advice);
             closeConnections();
             stopped = true;
+            stopWatching();
             finish(fail(line + advice));
             return;
         }
@@ -625,13 +636,10 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         isUp = false;
         ++generation;
         closeConnections();
-        if (watch) {
-            watch->close();
-        }
+        stopWatching();
         retryTimer.cancel();
         refreshTimer.cancel();
         dropTimer.cancel();
-        watchTimer.cancel();
         startDone = nullptr;
         deliveryHandler = nullptr;
         stateHandler = nullptr;

@@ -96,6 +96,7 @@ PrivateRedis::Launch PrivateRedis::launch() {
     if (!options_.password.empty()) {
         args.insert(args.end(), {"--requirepass", options_.password});
     }
+    args.insert(args.end(), options_.extra.begin(), options_.extra.end());
     server_ =
         std::make_unique<ChildProcess>(ROOMCHAT_REDIS_SERVER, args, std::vector<std::string>{});
     // Its log is its standard output (--logfile ""); a port it cannot bind ends it at once, with
@@ -143,6 +144,10 @@ std::string PrivateRedis::command(const std::vector<std::string>& args) const {
     std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(
         redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
     return describe(reply.get());
+}
+
+bool PrivateRedis::logs(const std::string& text, std::chrono::milliseconds timeout) const {
+    return server_ && server_->waitForOutput(text, timeout);
 }
 
 long long PrivateRedis::clock() const {

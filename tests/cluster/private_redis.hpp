@@ -3,6 +3,7 @@
 // same port.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ struct RedisOptions {
     CertFiles certificate{};  // for tls
     std::string password{};   // requirepass
     int port = 0;             // 0: one of its own
+    std::vector<std::string> extra{};  // further flags, e.g. {"--replicaof", "127.0.0.1", "P"}
 };
 
 class PrivateRedis {
@@ -39,6 +41,9 @@ class PrivateRedis {
     // One command over a plain connection, its reply described ("OK", "1", "error: ..."), for
     // the tests that change Redis behind the nodes' backs.
     std::string command(const std::vector<std::string>& args) const;
+    // Waits until the server's log (its standard output) holds the text.
+    bool logs(const std::string& text,
+              std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
     // Redis's clock in ms, as the cluster's room scripts read it (TIME).
     long long clock() const;
