@@ -28,10 +28,14 @@ class SentinelFailover : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(primary.ready());
+        // The replica loads the primary's data straight from the socket, at once: no file in
+        // the working directory, no wait for more replicas to share the transfer.
         replica = std::make_unique<PrivateRedis>(
-            RedisOptions{.extra = {"--replicaof", "127.0.0.1", primary.portText()}});
+            RedisOptions{.extra = {"--replicaof", "127.0.0.1", primary.portText(),
+                                   "--repl-diskless-load", "on-empty-db"}});
         ASSERT_TRUE(replica->ready());
-        ASSERT_TRUE(replica->logs("MASTER <-> REPLICA sync: Finished with success"));
+        ASSERT_TRUE(replica->logs("MASTER <-> REPLICA sync: Finished with success"))
+            << replica->log();
         for (int i = 0; i < 3; ++i) {
             sentinels.push_back(std::make_unique<PrivateSentinel>(
                 SentinelOptions{.primaryPort = primary.port(), .masterName = kMaster}));
@@ -66,7 +70,7 @@ class SentinelFailover : public ::testing::Test {
         return n;
     }
 
-    PrivateRedis primary;
+    PrivateRedis primary{RedisOptions{.extra = {"--repl-diskless-sync-delay", "0"}}};
     std::unique_ptr<PrivateRedis> replica;
     std::vector<std::unique_ptr<PrivateSentinel>> sentinels;
     ClusterSecret secret{std::string(48, 'f')};

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <hiredis/hiredis.h>
+#include <unistd.h>
 
 #include "keyed_hash.hpp"
 
@@ -46,6 +48,8 @@ std::string describe(const redisReply* r) {
 }  // namespace
 
 PrivateRedis::PrivateRedis(RedisOptions options) : options_(std::move(options)) {
+    char dir[] = "/tmp/roomchat-redis-XXXXXX";
+    dir_ = ::mkdtemp(dir) != nullptr ? dir : "";
     if (options_.port != 0) {
         port_ = options_.port;
         ready_ = start();
@@ -66,6 +70,10 @@ PrivateRedis::PrivateRedis(RedisOptions options) : options_(std::move(options)) 
 
 PrivateRedis::~PrivateRedis() {
     kill();
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
 }
 
 void PrivateRedis::kill() {
@@ -82,9 +90,10 @@ bool PrivateRedis::start() {
 }
 
 PrivateRedis::Launch PrivateRedis::launch() {
-    std::vector<std::string> args{"--bind",       "127.0.0.1", "--save",    "",
-                                  "--appendonly", "no",        "--logfile", "",
-                                  "--daemonize",  "no"};
+    std::vector<std::string> args{
+        "--bind",       "127.0.0.1", "--save",    "",
+        "--appendonly", "no",        "--logfile", "",
+        "--daemonize",  "no",        "--dir",     dir_.empty() ? "/nonexistent" : dir_};
     if (options_.tls) {
         args.insert(args.end(),
                     {"--port", "0", "--tls-port", portText(), "--tls-cert-file",
@@ -148,6 +157,10 @@ std::string PrivateRedis::command(const std::vector<std::string>& args) const {
 
 bool PrivateRedis::logs(const std::string& text, std::chrono::milliseconds timeout) const {
     return server_ && server_->waitForOutput(text, timeout);
+}
+
+std::string PrivateRedis::log() const {
+    return server_ ? server_->outputSoFar() : std::string();
 }
 
 long long PrivateRedis::clock() const {

@@ -44,6 +44,7 @@ class PrivateRedis {
     // Waits until the server's log (its standard output) holds the text.
     bool logs(const std::string& text,
               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    std::string log() const;
 
     // Redis's clock in ms, as the cluster's room scripts read it (TIME).
     long long clock() const;
@@ -61,6 +62,9 @@ class PrivateRedis {
     Launch launch();
 
     RedisOptions options_;
+    // Its working directory, of its own: nothing another run left (a dump.rdb, which Redis
+    // loads at start even without --save) reaches it, and nothing it writes stays behind.
+    std::string dir_;
     // A port of its own is held from the start to the end, through a kill and a start, so that
     // nothing else can take it meanwhile (redis-server sets SO_REUSEADDR, so it may listen there).
     std::optional<ClosedPort> ownPort_;

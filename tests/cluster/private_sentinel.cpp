@@ -1,6 +1,7 @@
 #include "private_sentinel.hpp"
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 
 #include <unistd.h>
@@ -32,8 +33,8 @@ PrivateSentinel::~PrivateSentinel() {
         server_->finish();
     }
     if (!dir_.empty()) {
-        ::unlink((dir_ + "/sentinel.conf").c_str());
-        ::rmdir(dir_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);  // the file and whatever its rewrites left
     }
 }
 

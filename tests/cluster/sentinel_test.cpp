@@ -43,7 +43,8 @@ std::string names(int port) {
 TEST(SentinelDiscovery, TakesOnlyAPrimaryNamedBySomeSentinel) {
     PrivateRedis primary;
     ASSERT_TRUE(primary.ready());
-    PrivateRedis replica(RedisOptions{.extra = {"--replicaof", "127.0.0.1", primary.portText()}});
+    PrivateRedis replica(RedisOptions{.extra = {"--replicaof", "127.0.0.1", primary.portText(),
+                                                "--repl-diskless-load", "on-empty-db"}});
     ASSERT_TRUE(replica.ready());
     testing_support::ClosedPort nobody;
     const std::string name = "chat";
