@@ -8,8 +8,9 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 PACKAGES=(cmake make g++ libssl-dev openssl ca-certificates libreadline-dev libasio-dev libicu-dev
     pkg-config libhiredis-dev)
 # Packages only the tests need (scripts/test): GoogleTest, the format check, the manual page
-# check, tmux as the terminal for the terminal tests, and a Redis server.
-TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server)
+# check, tmux as the terminal for the terminal tests, a Redis server, and for the deployment
+# tests HAProxy in front of two nodes and Redis Sentinel.
+TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server haproxy redis-sentinel)
 
 install_missing() {
     local missing=()
