@@ -336,10 +336,11 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id)
         }
     });
     // A balancer's health check: the connection ends before anything but a LOCAL header (HAProxy
-    // with send-proxy-v2), or before any byte at all (a plain TCP check). It is closed at once,
+    // with send-proxy-v2 sends one, then resets), or before any byte at all (a plain TCP check,
+    // or a reset that came before the header was read, which discards it). It is closed at once,
     // with no session, no slot of any source and no strike: only the first from each balancer
     // is logged.
-    auto checked = [this, read, proxyHost, id](std::string_view how) {
+    auto checked = [this, read, proxyHost, id] {
         read->finished = true;
         read->timer.cancel();
         headerWaits_.erase(id);
@@ -348,8 +349,8 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id)
         read->socket.close(closing);
         if (checkersLogged_.size() < kMaxLoggedCheckers &&
             checkersLogged_.insert(proxyHost).second) {
-            logLine({"health checks from ", proxyHost, " (", how,
-                     "): closed without a session; not logged again"});
+            logLine(
+                {"health checks from ", proxyHost, ": closed without a session; not logged again"});
         }
     };
     auto step = std::make_shared<std::function<void()>>();
@@ -377,7 +378,7 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id)
             std::uint8_t next = 0;
             n = ::recv(fd, &next, 1, MSG_PEEK);
             if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                checked("PROXY LOCAL");
+                checked();
                 return;
             }
             if (n > 0) {
@@ -389,7 +390,7 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id)
                        MSG_PEEK);
         }
         if ((n == 0 || (n < 0 && errno == ECONNRESET)) && read->have == 0) {
-            checked("connect and close");
+            checked();
             return;
         }
         if (n == 0) {

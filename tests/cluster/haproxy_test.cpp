@@ -155,8 +155,7 @@ TEST(HaproxyInFront, ClientsCountedByTheirOwnAddressesChatAcrossNodes) {
     ASSERT_TRUE(balancer.ready()) << balancer.log();
     // The health checks reach both nodes and cost them nothing.
     const std::string checks =
-        "health checks from 127.0.0.1 (PROXY LOCAL): closed without a "
-        "session; not logged again";
+        "health checks from 127.0.0.1: closed without a session; not logged again";
     ASSERT_TRUE(a.logs(checks)) << a.log();
     ASSERT_TRUE(b.logs(checks)) << b.log();
 
