@@ -9,9 +9,11 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 PACKAGES=(cmake make g++ libssl-dev openssl ca-certificates libreadline-dev libasio-dev libicu-dev
     pkg-config libhiredis-dev libsystemd-dev prometheus-cpp-dev dpkg-dev)
 # Packages only the tests need (scripts/test): GoogleTest, the format check, the manual page
-# check, tmux as the terminal for the terminal tests, a Redis server, and for the packages and
-# the unit lintian, systemd (systemd-analyze) and procps (the unit's /bin/kill).
-TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server lintian systemd procps)
+# check, tmux as the terminal for the terminal tests, a Redis server; for the packages and the
+# unit lintian, systemd (systemd-analyze) and procps (the unit's /bin/kill); for the deployment
+# tests HAProxy in front of two nodes and Redis Sentinel.
+TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server lintian systemd procps haproxy
+    redis-sentinel)
 
 install_missing() {
     local missing=()

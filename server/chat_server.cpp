@@ -74,7 +74,11 @@ struct ProxyRead : std::enable_shared_from_this<ProxyRead> {
     std::array<std::uint8_t, kProxyHeaderCap> buffer{};
     std::size_t have = 0;
     bool finished = false;
+    bool local = false;  // a LOCAL header has been read: a health check, or the balancer itself
 };
+
+// Balancers whose health checks have been logged (once each); past this many, no more lines.
+constexpr std::size_t kMaxLoggedCheckers = 64;
 
 }  // namespace
 
@@ -96,7 +100,7 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
     if (auto metrics = server->openMetrics(options.metricsListen); !metrics) {
         return fail("cannot serve metrics on " + options.metricsListen + ": " + metrics.error());
     }
-    if (!options.redis.empty()) {
+    if (options.clustered()) {
         if (auto joined = server->joinCluster(options); !joined) {
             return fail(joined.error());
         }
@@ -130,13 +134,23 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
 ChatServer::~ChatServer() = default;
 
 Status ChatServer::joinCluster(const Options& options) {
-    auto hp = splitAddress(options.redis);
-    if (!hp) {
-        return fail("--redis: " + hp.error());
-    }
     cluster::ClusterConfig config;
-    config.host = hp->host;
-    config.port = hp->port;
+    if (options.redisSentinels.empty()) {
+        auto hp = splitAddress(options.redis);
+        if (!hp) {
+            return fail("--redis: " + hp.error());
+        }
+        config.host = hp->host;
+        config.port = hp->port;
+    }
+    for (const std::string& sentinel : options.redisSentinels) {
+        auto hp = splitAddress(sentinel);
+        if (!hp) {
+            return fail("--redis-sentinel: " + hp.error());
+        }
+        config.sentinels.push_back({hp->host, hp->port});
+    }
+    config.masterName = options.redisMasterName;
     config.tls = options.redisTls;
     config.optional = options.redisOptional;
     config.claimTtl = std::chrono::seconds(options.claimTtlSeconds);
@@ -401,19 +415,67 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id)
     read->timer.expires_after(limits_.handshakeTime);
     read->timer.async_wait([read, give_up](std::error_code waited) {
         if (!waited && !read->finished) {
-            give_up("no header in time");
+            give_up(read->local ? "nothing after a LOCAL header in time" : "no header in time");
         }
     });
+    // A balancer's health check: the connection ends before anything but a LOCAL header (HAProxy
+    // with send-proxy-v2 sends one, then resets), or before any byte at all (a plain TCP check,
+    // or a reset that came before the header was read, which discards it). It is closed at once,
+    // with no session, no slot of any source and no strike: only the first from each balancer
+    // is logged.
+    auto checked = [this, read, proxyHost, id] {
+        read->finished = true;
+        read->timer.cancel();
+        headerWaits_.erase(id);
+        admission_.headerDone(id);
+        std::error_code closing;
+        read->socket.close(closing);
+        if (checkersLogged_.size() < kMaxLoggedCheckers &&
+            checkersLogged_.insert(proxyHost).second) {
+            logLine(
+                {"health checks from ", proxyHost, ": closed without a session; not logged again"});
+        }
+    };
     auto step = std::make_shared<std::function<void()>>();
     // The function holds itself only through the pending wait, so it goes with the socket.
-    *step = [this, read, give_up, proxy, proxyHost, id, weak = std::weak_ptr(step)] {
+    *step = [this, read, give_up, checked, proxy, proxyHost, id, weak = std::weak_ptr(step)] {
         auto self = weak.lock();
         if (read->finished || !self || stopping_) {
             return;
         }
         int fd = read->socket.native_handle();
-        ssize_t n = ::recv(fd, read->buffer.data() + read->have, read->buffer.size() - read->have,
-                           MSG_PEEK);
+        auto serve = [&](const sockaddr* source) {
+            read->finished = true;
+            read->timer.cancel();
+            headerWaits_.erase(id);
+            admission_.headerDone(id);
+            sockaddr_storage copy{};
+            std::memcpy(&copy, source,
+                        source->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+            admit(std::move(read->socket), reinterpret_cast<const sockaddr*>(&copy), id);
+        };
+        ssize_t n = 0;
+        if (read->local) {
+            // After a LOCAL header only the end tells a health check from the balancer's own
+            // connection, which is then served from the balancer's address.
+            std::uint8_t next = 0;
+            n = ::recv(fd, &next, 1, MSG_PEEK);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                checked();
+                return;
+            }
+            if (n > 0) {
+                serve(proxy.data());
+                return;
+            }
+        } else {
+            n = ::recv(fd, read->buffer.data() + read->have, read->buffer.size() - read->have,
+                       MSG_PEEK);
+        }
+        if ((n == 0 || (n < 0 && errno == ECONNRESET)) && read->have == 0) {
+            checked();
+            return;
+        }
         if (n == 0) {
             give_up("closed before the header");
             return;
@@ -438,20 +500,14 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id)
                 return;
             }
             read->have += take;
-            if (header.state == ProxyState::done) {
-                read->finished = true;
-                read->timer.cancel();
-                headerWaits_.erase(id);
-                admission_.headerDone(id);
+            if (header.state == ProxyState::done && header.local) {
+                read->local = true;  // what follows decides; wait for it
+            } else if (header.state == ProxyState::done) {
                 const sockaddr* source = proxySource(header, proxy.data());
                 if (header.hasSource) {
                     logLine({"proxied ", socketAddressText(source), " via ", proxyHost});
                 }
-                sockaddr_storage copy{};
-                std::memcpy(
-                    &copy, source,
-                    source->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-                admit(std::move(read->socket), reinterpret_cast<const sockaddr*>(&copy), id);
+                serve(source);
                 return;
             }
         }

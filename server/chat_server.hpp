@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <asio.hpp>
 
@@ -114,6 +115,7 @@ class ChatServer final : private Publisher {
     // Connections from trusted proxies waiting for their header: how to end each wait.
     std::unordered_map<std::uint64_t, std::function<void(std::string_view)>> headerWaits_;
     CidrList trustedProxies_;
+    std::unordered_set<std::string> checkersLogged_;  // balancers whose health checks were logged
     asio::steady_timer clusterStop_;
     std::unique_ptr<MetricsEndpoint> metrics_;
     // Last: destroyed first, while the loop and the sessions its callbacks reach still exist.

@@ -174,8 +174,17 @@ std::string usage() {
            "  --cluster-secret-file PATH  the secret every node shares (at least 32 bytes, mode "
            "0600);\n"
            "                            required with --redis\n"
-           "  --redis-password-file PATH  Redis's password, read from this file\n"
-           "  --redis-tls               TLS to Redis, verified against the system's trust store\n" +
+           "  --redis-sentinel HOST:PORT  instead of --redis: a Redis Sentinel that names the\n"
+           "                            primary, followed through failovers; repeatable, at "
+           "most " +
+           std::to_string(kMaxSentinels) +
+           "\n"
+           "  --redis-master-name NAME  the primary's name on the sentinels; required with\n"
+           "                            --redis-sentinel\n"
+           "  --redis-password-file PATH  Redis's password, read from this file; sent to the\n"
+           "                            sentinels too\n"
+           "  --redis-tls               TLS to Redis and the sentinels, verified against the\n"
+           "                            system's trust store\n" +
            usageLines("--claim-ttl") +
            "  --redis-optional          start alone while Redis is down instead of exiting\n"
            "  --metrics-listen HOST:PORT  serve Prometheus metrics at /metrics there, over plain\n"
@@ -202,6 +211,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         {"--cluster-secret-file", &options.clusterSecretFile},
         {"--redis-password-file", &options.redisPasswordFile},
         {"--metrics-listen", &options.metricsListen},
+        {"--redis-master-name", &options.redisMasterName},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -223,8 +233,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         }
         const NumericFlag* numeric = numericFlag(arg);
         auto textSlot = text.find(arg);
-        if (arg != "--max-setup" && arg != "--trusted-proxy" && numeric == nullptr &&
-            textSlot == text.end()) {
+        if (arg != "--max-setup" && arg != "--trusted-proxy" && arg != "--redis-sentinel" &&
+            numeric == nullptr && textSlot == text.end()) {
             return fail("unknown option: " + arg);
         }
         if (i + 1 >= args.size()) {
@@ -237,6 +247,12 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
             if (auto added = options.trustedProxies.add(value); !added) {
                 return fail("--trusted-proxy: " + added.error());
             }
+        } else if (arg == "--redis-sentinel") {
+            if (options.redisSentinels.size() == kMaxSentinels) {
+                return fail("--redis-sentinel: at most " + std::to_string(kMaxSentinels) +
+                            " sentinels");
+            }
+            options.redisSentinels.push_back(value);
         } else if (arg == "--max-setup") {
             auto cap = setupCap(value);
             if (!cap) {
@@ -262,13 +278,31 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
             return fail("--metrics-listen: " + where.error());
         }
     }
-    if (!options.redis.empty() && options.clusterSecretFile.empty()) {
-        return fail("--cluster-secret-file is required with --redis");
+    if (!options.redis.empty() && !options.redisSentinels.empty()) {
+        return fail(
+            "--redis and --redis-sentinel exclude each other: give one Redis, or the sentinels "
+            "that name the primary");
+    }
+    if (!options.redisSentinels.empty() && options.redisMasterName.empty()) {
+        return fail("--redis-sentinel needs --redis-master-name, the primary's name on them");
+    }
+    if (!options.redisMasterName.empty() && options.redisSentinels.empty()) {
+        return fail("--redis-master-name needs --redis-sentinel");
+    }
+    const std::string& name = options.redisMasterName;
+    if (name.size() > kMaxMasterName ||
+        std::any_of(name.begin(), name.end(), [](char c) { return c <= ' ' || c > '~'; })) {
+        return fail("--redis-master-name needs 1 to " + std::to_string(kMaxMasterName) +
+                    " printable ASCII characters without blanks");
+    }
+    if (options.clustered() && options.clusterSecretFile.empty()) {
+        return fail(std::string("--cluster-secret-file is required with ") +
+                    (options.redis.empty() ? "--redis-sentinel" : "--redis"));
     }
     bool clusterFlags = !options.clusterSecretFile.empty() || !options.redisPasswordFile.empty() ||
                         options.redisTls || options.redisOptional;
-    if (options.redis.empty() && clusterFlags) {
-        return fail("the cluster options need --redis");
+    if (!options.clustered() && clusterFlags) {
+        return fail("the cluster options need --redis or --redis-sentinel");
     }
     return options;
 }

@@ -35,8 +35,11 @@ struct Options {
     std::size_t rateBytes = 65536;     // bytes a second per sender, 0 = no limit
     std::size_t queueBytes = 1 << 20;  // memory waiting for one member before it is dropped
     std::size_t logInterval = 10;      // seconds over which repeated events are counted
-    // Cluster mode: empty redis keeps the node alone, exactly as without these flags.
-    std::string redis;  // HOST:PORT
+    // Cluster mode: empty redis and no sentinels keep the node alone, exactly as without these
+    // flags. Either one Redis, or the sentinels that name the primary called redisMasterName.
+    std::string redis;                        // HOST:PORT
+    std::vector<std::string> redisSentinels;  // HOST:PORT each, at most kMaxSentinels
+    std::string redisMasterName;
     std::string clusterSecretFile;
     std::string redisPasswordFile;
     bool redisTls = false;
@@ -48,7 +51,15 @@ struct Options {
     CidrList trustedProxies;
     bool help = false;
     bool version = false;
+
+    bool clustered() const { return !redis.empty() || !redisSentinels.empty(); }
 };
+
+// Sentinels are deployed three or five at a time; a list far longer is a mistake.
+inline constexpr std::size_t kMaxSentinels = 16;
+// A primary's name as the sentinels know it: printable ASCII without blanks (the sentinels'
+// announcements separate their fields by blanks).
+inline constexpr std::size_t kMaxMasterName = 128;
 
 std::string usage();
 // "roomchat-server X.Y.Z", the version of the build (the same as the client's), with a line feed.

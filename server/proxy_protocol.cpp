@@ -216,6 +216,7 @@ ProxyHeader parseV2(const std::uint8_t* data, std::size_t size) {
         return needMore();
     }
     ProxyHeader h = done(length);
+    h.local = command == kV2Local;
     // TLVs after the addresses are skipped: nothing here uses them.
     if (command == kV2Proxy && transport == kV2Stream && family != kV2Unspec && family != kV2Unix) {
         const std::uint8_t* block = data + kProxyV2Fixed;

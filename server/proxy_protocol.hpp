@@ -37,6 +37,9 @@ struct ProxyHeader {
     // done only: whether the header names a client. LOCAL (the balancer's health check),
     // UNKNOWN and families other than TCP over IPv4/IPv6 keep the socket's own peer address.
     bool hasSource = false;
+    // done only: a v2 LOCAL command, the balancer's own connection (HAProxy's health checks
+    // send one, then close).
+    bool local = false;
     sockaddr_storage source{};  // AF_INET or AF_INET6 with the port, when hasSource
     const char* reason = "";    // failed only: a static text for the log line
 };

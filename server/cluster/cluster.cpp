@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -40,6 +41,21 @@ std::string randomNodeId() {
 
 std::string millis(std::chrono::milliseconds ms) {
     return std::to_string(ms.count()) + " ms";
+}
+
+// A host as a sentinel names it: a name or an address literal, nothing a log line or a resolver
+// could take for something else.
+bool plainHost(const std::string& host) {
+    return !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == ':' || c == '_';
+    });
+}
+
+bool plainPort(const std::string& port) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    return ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535;
 }
 
 std::uint64_t unixMillis() {
@@ -82,7 +98,11 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
           retryTimer(strand),
           refreshTimer(strand),
           dropTimer(strand),
-          backoff(config.reconnectMin) {}
+          backoff(config.reconnectMin),
+          watchTimer(strand),
+          watchBackoff(config.reconnectMin),
+          host(config.host),
+          port(config.port) {}
 
     Strand strand;
     ClusterConfig config;
@@ -114,7 +134,35 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     std::function<void(bool)> stateHandler;
     std::function<void(MemberId)> conflictHandler;
 
-    std::string where() const { return config.host + ":" + config.port; }
+    // The primary through the sentinels: where it was last named, which sentinel to ask first,
+    // the question in flight, and the connection that follows switches.
+    asio::steady_timer watchTimer;
+    std::chrono::milliseconds watchBackoff;
+    std::string host;  // of the pair: --redis, or the primary the sentinels named last
+    std::string port;
+    bool retrying = false;  // retryTimer is armed
+    std::size_t sentinelFirst = 0;
+    std::size_t watchNext = 0;
+    std::uint64_t watchGeneration = 0;
+    std::string watchFailure;  // repeated identical failures are logged once
+    std::shared_ptr<RespConnection> ask;
+    std::shared_ptr<RespConnection> watch;
+
+    bool viaSentinels() const { return !config.sentinels.empty(); }
+
+    // "Redis at H:P", or with sentinels "Redis primary NAME at H:P" (once named).
+    std::string where() const {
+        if (!viaSentinels()) {
+            return "Redis at " + host + ":" + port;
+        }
+        std::string text = "Redis primary " + config.masterName;
+        return host.empty() ? text : text + " at " + host + ":" + port;
+    }
+
+    std::string sentinelText(std::size_t index) const {
+        const SentinelAddress& s = config.sentinels[index % config.sentinels.size()];
+        return "sentinel " + s.host + ":" + s.port;
+    }
 
     void log(const std::string& line) const {
         if (config.log) {
@@ -156,14 +204,82 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             }
             tls = *context;
         }
+        if (viaSentinels()) {
+            watchSentinels();
+        }
         connect();
     }
 
     void connect() {
         auto gen = ++generation;
+        retrying = false;
+        if (viaSentinels()) {
+            askSentinel(gen, 0, "");
+        } else {
+            connectPair(gen);
+        }
+    }
+
+    // Asks the sentinels in turn, from the one that answered last, for the primary's address;
+    // the first answer is taken, and when none answers it is a failed attempt like any other.
+    void askSentinel(std::uint64_t gen, std::size_t tried, std::string failures) {
+        if (tried == config.sentinels.size()) {
+            connectFailed("no sentinel named it (" + failures + ")");
+            return;
+        }
+        std::size_t index = (sentinelFirst + tried) % config.sentinels.size();
+        const SentinelAddress& s = config.sentinels[index];
+        ask = RespConnection::create(strand, tls, limits());
+        auto conn = ask;
+        auto self = shared_from_this();
+        auto next = [self, gen, tried, failures, index](const std::string& why) {
+            self->askSentinel(
+                gen, tried + 1,
+                failures + (failures.empty() ? "" : "; ") + self->sentinelText(index) + ": " + why);
+        };
+        conn->connect(
+            {s.host, s.port, config.password}, [self, gen, conn, next, index](Status connected) {
+                if (self->stopped || gen != self->generation) {
+                    return;
+                }
+                if (!connected) {
+                    next(connected.error());
+                    return;
+                }
+                conn->request({"SENTINEL", "get-master-addr-by-name", self->config.masterName},
+                              [self, gen, conn, next, index](Result<RespReply> reply) {
+                                  conn->close();
+                                  if (self->stopped || gen != self->generation) {
+                                      return;
+                                  }
+                                  if (!reply) {
+                                      next(reply.error());
+                                      return;
+                                  }
+                                  const auto& e = reply->elements;
+                                  if (reply->kind == RespReply::Kind::nil) {
+                                      next("does not know it");
+                                      return;
+                                  }
+                                  if (reply->kind != RespReply::Kind::array || e.size() != 2 ||
+                                      e[0].kind != RespReply::Kind::string ||
+                                      e[1].kind != RespReply::Kind::string ||
+                                      !plainHost(e[0].text) || !plainPort(e[1].text)) {
+                                      next("unexpected reply: " + reply->describe());
+                                      return;
+                                  }
+                                  self->sentinelFirst = index;
+                                  self->host = e[0].text;
+                                  self->port = e[1].text;
+                                  self->connectPair(gen);
+                              });
+            });
+    }
+
+    void connectPair(std::uint64_t gen) {
         cmd = RespConnection::create(strand, tls, limits());
         sub = RespConnection::create(strand, tls, limits());
-        RespEndpoint endpoint{config.host, config.port, config.password};
+        RespEndpoint endpoint{host, port, config.password};
         auto failure = std::make_shared<std::string>();
         auto self = shared_from_this();
         auto both = Countdown::create(2, [self, gen, failure] {
@@ -187,12 +303,20 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void closeConnections() {
-        if (cmd) {
-            cmd->close();
+        for (auto* c : {&cmd, &sub, &ask}) {
+            if (*c) {
+                (*c)->close();
+            }
         }
-        if (sub) {
-            sub->close();
+    }
+
+    // At a failed start and at stop: the following of the sentinels ends too.
+    void stopWatching() {
+        ++watchGeneration;
+        if (watch) {
+            watch->close();
         }
+        watchTimer.cancel();
     }
 
     void connectFailed(const std::string& why) {
@@ -201,18 +325,19 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             auto finish = std::move(startDone);
             startDone = nullptr;
             if (!config.optional) {
-                log("Redis at " + where() + " unreachable: " + why);
+                log(where() + " unreachable: " + why);
                 stopped = true;
-                finish(fail("Redis at " + where() + " unreachable: " + why));
+                stopWatching();
+                finish(fail(where() + " unreachable: " + why));
                 return;
             }
-            log("Redis at " + where() + " unreachable (" + why +
+            log(where() + " unreachable (" + why +
                 "); starting alone, new set-ups refused until it answers");
             lastFailure = why;
             downSince = std::chrono::steady_clock::now();
             finish(success());
         } else if (why != lastFailure) {
-            log("Redis at " + where() + " still unreachable: " + why + "; retrying every " +
+            log(where() + " still unreachable: " + why + "; retrying every " +
                 millis(config.reconnectMax) + " at most");
             lastFailure = why;
         }
@@ -221,6 +346,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
 
     void retryLater() {
         auto self = shared_from_this();
+        retrying = true;
         retryTimer.expires_after(backoff);
         backoff = std::min(backoff * 2, config.reconnectMax);
         retryTimer.async_wait([self](asio::error_code ec) {
@@ -230,13 +356,148 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // Both connections stand: first make sure the nodes in Redis share our secret.
+    // Both connections stand: first make sure the nodes in Redis share our secret (and, named by
+    // a sentinel, that it is still the primary: a sentinel's answer may be a moment old).
     void connected(std::uint64_t gen) {
         auto self = shared_from_this();
         cmd->onDown([self, gen](const std::string& why) { self->goDown(gen, why); });
         sub->onDown([self, gen](const std::string& why) { self->goDown(gen, why); });
         sub->subscriberMode([self](const RespReply& push) { self->received(push); });
-        checkKey(gen, [self, gen] { self->registerAll(gen); });
+        if (!viaSentinels()) {
+            checkKey(gen, [self, gen] { self->registerAll(gen); });
+            return;
+        }
+        cmd->request({"ROLE"}, [self, gen](Result<RespReply> reply) {
+            if (self->stopped || gen != self->generation) {
+                return;
+            }
+            if (reply && reply->kind == RespReply::Kind::array && !reply->elements.empty() &&
+                reply->elements[0].kind == RespReply::Kind::string &&
+                reply->elements[0].text == "master") {
+                self->checkKey(gen, [self, gen] { self->registerAll(gen); });
+            } else if (reply) {
+                std::string role = reply->kind == RespReply::Kind::array && !reply->elements.empty()
+                                       ? reply->elements[0].describe()
+                                       : reply->describe();
+                self->goDown(
+                    gen, "named by the sentinels, but its role is " + role + ", not the primary's");
+            } else if (!self->cmd->closed()) {
+                self->goDown(gen, "ROLE refused: " + reply.error());
+            }  // else the connection is lost: goDown has it
+        });
+    }
+
+    // --- following the sentinels ---
+
+    // One sentinel at a time, subscribed to +switch-master; when it fails, the next one.
+    void watchSentinels() {
+        auto wgen = ++watchGeneration;
+        std::size_t index = watchNext % config.sentinels.size();
+        const SentinelAddress& s = config.sentinels[index];
+        watch = RespConnection::create(strand, tls, limits());
+        auto conn = watch;
+        auto self = shared_from_this();
+        conn->connect({s.host, s.port, config.password}, [self, wgen, conn,
+                                                          index](Status connected) {
+            if (self->stopped || wgen != self->watchGeneration) {
+                return;
+            }
+            if (!connected) {
+                self->watchFailed(wgen, connected.error());
+                return;
+            }
+            conn->onDown([self, wgen](const std::string& why) { self->watchFailed(wgen, why); });
+            conn->subscriberMode([self](const RespReply& push) { self->switched(push); });
+            conn->request({"SUBSCRIBE", "+switch-master"}, [self, wgen, conn,
+                                                            index](Result<RespReply> reply) {
+                if (self->stopped || wgen != self->watchGeneration) {
+                    return;
+                }
+                if (!reply) {
+                    if (!conn->closed()) {
+                        self->watchFailed(wgen, "SUBSCRIBE refused: " + reply.error());
+                    }
+                    return;
+                }
+                self->watchBackoff = self->config.reconnectMin;
+                self->watchFailure.clear();
+                self->log("following failovers of " + self->config.masterName + " through " +
+                          self->sentinelText(index));
+            });
+        });
+    }
+
+    void watchFailed(std::uint64_t wgen, const std::string& why) {
+        if (stopped || wgen != watchGeneration) {
+            return;
+        }
+        ++watchGeneration;
+        watch->close();
+        if (why != watchFailure) {
+            log(sentinelText(watchNext) + " lost for following failovers (" + why +
+                "); trying the next one");
+            watchFailure = why;
+        }
+        ++watchNext;
+        auto self = shared_from_this();
+        watchTimer.expires_after(watchBackoff);
+        watchBackoff = std::min(watchBackoff * 2, config.reconnectMax);
+        watchTimer.async_wait([self](asio::error_code ec) {
+            if (!ec && !self->stopped) {
+                self->watchSentinels();
+            }
+        });
+    }
+
+    // "+switch-master <name> <old host> <old port> <new host> <new port>": for our primary, the
+    // pair moves at once, unless it already stands (or is being made) on the new address.
+    void switched(const RespReply& push) {
+        if (stopped || push.elements[1].text != "+switch-master") {
+            return;
+        }
+        const std::string& text = push.elements[2].text;
+        std::vector<std::string> fields;
+        for (std::size_t at = 0; at <= text.size() && fields.size() <= 5;) {
+            auto blank = std::min(text.find(' ', at), text.size());
+            fields.push_back(text.substr(at, blank - at));
+            at = blank + 1;
+        }
+        if (fields.size() != 5 || fields[0] != config.masterName) {
+            return;  // another primary's, or not a switch this node can read
+        }
+        if (!plainHost(fields[3]) || !plainPort(fields[4])) {
+            log("a sentinel announced a switch to an address that is not one: " +
+                escapeForLog(text));
+            return;
+        }
+        bool settled =
+            !retrying && (!ask || ask->closed()) && host == fields[3] && port == fields[4];
+        if (settled) {
+            return;
+        }
+        std::string why = "the sentinels switched the primary to " + fields[3] + ":" + fields[4];
+        bool wasUp = isUp.exchange(false);
+        ++generation;
+        closeConnections();
+        refreshTimer.cancel();
+        retryTimer.cancel();
+        backoff = config.reconnectMin;
+        if (wasUp) {
+            for (auto& entry : rooms) {
+                entry.second.subscribed = false;
+            }
+            downSince = std::chrono::steady_clock::now();
+            lastFailure = why;
+            log(where() + " down (" + why +
+                "); local members keep chatting, new set-ups refused, messages to other nodes "
+                "dropped until the new primary is up");
+        } else {
+            log(why);
+        }
+        connect();
+        if (wasUp && stateHandler) {
+            stateHandler(false);
+        }
     }
 
     // Writes or refreshes the key check; `agreed` runs when Redis holds ours, and otherwise the
@@ -268,13 +529,14 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     // them. At start the node does not start; running, it stays down for set-ups, logs it once
     // per refresh interval, and checks again until the values agree.
     void keyDisagrees(std::uint64_t gen, const std::string& why, const std::string& advice) {
-        std::string line = "Redis at " + where() + ": " + why;
+        std::string line = where() + ": " + why;
         if (startDone) {
             auto finish = std::move(startDone);
             startDone = nullptr;
             log(line + advice);
             closeConnections();
             stopped = true;
+            stopWatching();
             finish(fail(line + advice));
             return;
         }
@@ -313,7 +575,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         backoff = config.reconnectMin;
         lastFailure.clear();
         isUp = true;
-        std::string note = "Redis at " + where() + (everUp ? " back" : " up");
+        std::string note = where() + (everUp ? " back" : " up");
         if (everUp || downSince != std::chrono::steady_clock::time_point{}) {
             auto down = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - downSince);
@@ -357,7 +619,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         }
         downSince = std::chrono::steady_clock::now();
         lastFailure = why;
-        log("Redis at " + where() + " down (" + why +
+        log(where() + " down (" + why +
             "); local members keep chatting, new set-ups refused, messages to other nodes "
             "dropped until it is back");
         backoff = config.reconnectMin;
@@ -375,6 +637,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         isUp = false;
         ++generation;
         closeConnections();
+        stopWatching();
         retryTimer.cancel();
         refreshTimer.cancel();
         dropTimer.cancel();
@@ -400,6 +663,9 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             }
             // A subscriber connection that went silent shows here, through the reply timeout.
             self->sub->request({"PING"}, [](Result<RespReply>) {});
+            if (self->watch && !self->watch->closed()) {
+                self->watch->request({"PING"}, [](Result<RespReply>) {});
+            }
             self->checkKey(gen, [self, gen] {
                 if (!self->isUp) {
                     self->registerAll(gen);

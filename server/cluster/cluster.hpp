@@ -27,6 +27,13 @@
 // The Cluster reconnects with a bounded backoff; when both connections stand again it re-registers
 // every local member and resubscribes every local room before reporting up. A member whose name
 // another node claimed in the meantime is reported through onConflict and must be disconnected.
+//
+// With sentinels instead of one address, the Cluster asks them in turn for the primary
+// (SENTINEL get-master-addr-by-name), connects to it, and checks with ROLE that it is one; a
+// replica, or no answer, is one more failed attempt (backoff, then ask again). A third connection,
+// to one sentinel at a time, follows +switch-master: a switch of this primary ends the current
+// pair at once and asks again, and a lost primary is asked for again on each retry. A failover
+// is then an outage like the one above, ended by the same re-registration on the new primary.
 #pragma once
 
 #include <chrono>
@@ -35,6 +42,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.hpp"
 
@@ -47,11 +55,20 @@ namespace roomchat::cluster {
 // The server's own id for a connection, unique within this node for the node's life.
 using MemberId = std::uint64_t;
 
+struct SentinelAddress {
+    std::string host;
+    std::string port;
+};
+
 struct ClusterConfig {
     std::string host;  // --redis HOST:PORT
     std::string port;
-    bool tls = false;      // --redis-tls: trusted through the default verify paths
-    std::string password;  // --redis-password-file contents; empty: no AUTH
+    // --redis-sentinel, repeatable, with --redis-master-name: instead of host and port, the
+    // sentinels that name the primary called masterName.
+    std::vector<SentinelAddress> sentinels;
+    std::string masterName;
+    bool tls = false;      // --redis-tls: trusted through the default verify paths; sentinels too
+    std::string password;  // --redis-password-file contents; empty: no AUTH; sentinels too
     std::string secret;    // --cluster-secret-file contents (>= 32 bytes)
     // --claim-ttl: how long a claim outlives its node; refreshed every third of it.
     std::chrono::milliseconds claimTtl{15000};

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <hiredis/hiredis.h>
+#include <unistd.h>
 
 #include "keyed_hash.hpp"
 
@@ -46,6 +48,8 @@ std::string describe(const redisReply* r) {
 }  // namespace
 
 PrivateRedis::PrivateRedis(RedisOptions options) : options_(std::move(options)) {
+    char dir[] = "/tmp/roomchat-redis-XXXXXX";
+    dir_ = ::mkdtemp(dir) != nullptr ? dir : "";
     if (options_.port != 0) {
         port_ = options_.port;
         ready_ = start();
@@ -66,6 +70,10 @@ PrivateRedis::PrivateRedis(RedisOptions options) : options_(std::move(options)) 
 
 PrivateRedis::~PrivateRedis() {
     kill();
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
 }
 
 void PrivateRedis::kill() {
@@ -82,9 +90,10 @@ bool PrivateRedis::start() {
 }
 
 PrivateRedis::Launch PrivateRedis::launch() {
-    std::vector<std::string> args{"--bind",       "127.0.0.1", "--save",    "",
-                                  "--appendonly", "no",        "--logfile", "",
-                                  "--daemonize",  "no"};
+    std::vector<std::string> args{
+        "--bind",       "127.0.0.1", "--save",    "",
+        "--appendonly", "no",        "--logfile", "",
+        "--daemonize",  "no",        "--dir",     dir_.empty() ? "/nonexistent" : dir_};
     if (options_.tls) {
         args.insert(args.end(),
                     {"--port", "0", "--tls-port", portText(), "--tls-cert-file",
@@ -96,6 +105,7 @@ PrivateRedis::Launch PrivateRedis::launch() {
     if (!options_.password.empty()) {
         args.insert(args.end(), {"--requirepass", options_.password});
     }
+    args.insert(args.end(), options_.extra.begin(), options_.extra.end());
     server_ =
         std::make_unique<ChildProcess>(ROOMCHAT_REDIS_SERVER, args, std::vector<std::string>{});
     // Its log is its standard output (--logfile ""); a port it cannot bind ends it at once, with
@@ -143,6 +153,14 @@ std::string PrivateRedis::command(const std::vector<std::string>& args) const {
     std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(
         redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())));
     return describe(reply.get());
+}
+
+bool PrivateRedis::logs(const std::string& text, std::chrono::milliseconds timeout) const {
+    return server_ && server_->waitForOutput(text, timeout);
+}
+
+std::string PrivateRedis::log() const {
+    return server_ ? server_->outputSoFar() : std::string();
 }
 
 long long PrivateRedis::clock() const {

@@ -3,6 +3,7 @@
 // same port.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ struct RedisOptions {
     CertFiles certificate{};  // for tls
     std::string password{};   // requirepass
     int port = 0;             // 0: one of its own
+    std::vector<std::string> extra{};  // further flags, e.g. {"--replicaof", "127.0.0.1", "P"}
 };
 
 class PrivateRedis {
@@ -39,6 +41,10 @@ class PrivateRedis {
     // One command over a plain connection, its reply described ("OK", "1", "error: ..."), for
     // the tests that change Redis behind the nodes' backs.
     std::string command(const std::vector<std::string>& args) const;
+    // Waits until the server's log (its standard output) holds the text.
+    bool logs(const std::string& text,
+              std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    std::string log() const;
 
     // Redis's clock in ms, as the cluster's room scripts read it (TIME).
     long long clock() const;
@@ -56,6 +62,9 @@ class PrivateRedis {
     Launch launch();
 
     RedisOptions options_;
+    // Its working directory, of its own: nothing another run left (a dump.rdb, which Redis
+    // loads at start even without --save) reaches it, and nothing it writes stays behind.
+    std::string dir_;
     // A port of its own is held from the start to the end, through a kill and a start, so that
     // nothing else can take it meanwhile (redis-server sets SO_REUSEADDR, so it may listen there).
     std::optional<ClosedPort> ownPort_;

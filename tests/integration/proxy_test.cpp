@@ -64,4 +64,37 @@ TEST(ProxyProtocol, TrustedPeersCountTheHeadersSource) {
     EXPECT_FALSE(untrusted.handshake());
 }
 
+// A balancer's health checks: a LOCAL header and then the end (HAProxy's check with
+// send-proxy-v2 resets), or a connection that ends before any byte. Neither starts a session or
+// takes a slot: with --per-source-setup 1 a client still enters, the first check is logged once
+// and nothing is refused. A LOCAL header followed by TLS is the balancer's own connection.
+TEST(ProxyProtocol, HealthChecksCostNothing) {
+    ServerProcess server({"--trusted-proxy", "127.0.0.1/32", "--per-source-setup", "1"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    const std::string local("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
+    for (int i = 0; i < 10; ++i) {
+        RawTls check(server.port());
+        if (i % 3 == 0) {
+            check.sendPlain(local);
+            check.reset();
+        } else if (i % 3 == 1) {
+            check.sendPlain(local);
+        }  // else: connect and close
+    }
+    EXPECT_TRUE(
+        server.logs("health checks from 127.0.0.1: closed without a session; not logged "
+                    "again"));
+    RawTls own(server.port());
+    own.sendPlain(local);
+    EXPECT_EQ(own.enter(kRoomA, "balancer"),
+              encodeRoomReply(roomchat::RoomReplyKind::created) + " " + kOk);
+    RawTls client(server.port());
+    client.sendPlain(proxyV2("203.0.113.7"));
+    EXPECT_EQ(client.enter(kRoomA, "client"),
+              encodeRoomReply(roomchat::RoomReplyKind::joined, 1) + " " + kOk);
+    for (const char* line : {"handshake failed", "PROXY header refused", "refused 127.0.0.1"}) {
+        EXPECT_EQ(server.log().find(line), std::string::npos) << server.log();
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -48,7 +49,10 @@ class ServerProcess {
     bool running() const { return ::kill(process_.pid(), 0) == 0 && !stopped_; }
     std::string log() const { return process_.errorSoFar(); }
     // Waits until the log holds the text: a line may still be on its way through the pipe.
-    bool logs(const std::string& text) { return process_.waitForError(text); }
+    bool logs(const std::string& text,
+              std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        return process_.waitForError(text, timeout);
+    }
 
     Outcome stop() {
         if (!stopped_) {

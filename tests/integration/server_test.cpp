@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"ClusterFlagWithoutRedis",
                  {"--cert", "c.pem", "--key", "k.pem", "--redis-tls"},
                  2,
-                 "roomchat-server: the cluster options need --redis"},
+                 "roomchat-server: the cluster options need --redis or --redis-sentinel"},
         BadStart{"TimeoutOutOfRange",
                  {"--cert", "c.pem", "--key", "k.pem", "--setup-timeout", "9999999999"},
                  2,

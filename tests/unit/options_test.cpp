@@ -173,6 +173,65 @@ TEST(ServerOptions, MaxSetupTakesItsRangeAndNothingElse) {
     }
 }
 
+// One Redis, or sentinels and the primary's name: never both, never one half of the pair, and
+// the name is one the sentinels' announcements can carry.
+TEST(ServerOptions, RedisOrSentinels) {
+    const std::vector<std::string> secret{"--cluster-secret-file", "s"};
+    const std::vector<std::string> sentinels{"--redis-sentinel", "127.0.0.1:26379",
+                                             "--redis-sentinel", "[::1]:26380"};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> parts;
+        const char* error;  // empty: taken
+    };
+    const Case cases[] = {
+        {"sentinels", {sentinels, {"--redis-master-name", "chat"}, secret}, ""},
+        {"both",
+         {{"--redis", "127.0.0.1:6379"}, sentinels, {"--redis-master-name", "chat"}, secret},
+         "--redis and --redis-sentinel exclude each other: give one Redis, or the sentinels that "
+         "name the primary"},
+        {"no name",
+         {sentinels, secret},
+         "--redis-sentinel needs --redis-master-name, the primary's name on them"},
+        {"name alone",
+         {{"--redis-master-name", "chat"}, secret},
+         "--redis-master-name needs --redis-sentinel"},
+        {"name with a blank",
+         {sentinels, {"--redis-master-name", "my chat"}, secret},
+         "--redis-master-name needs 1 to 128 printable ASCII characters without blanks"},
+        {"name too long",
+         {sentinels, {"--redis-master-name", std::string(129, 'n')}, secret},
+         "--redis-master-name needs 1 to 128 printable ASCII characters without blanks"},
+        {"no secret",
+         {sentinels, {"--redis-master-name", "chat"}},
+         "--cluster-secret-file is required with --redis-sentinel"},
+        {"flags alone", {{"--redis-tls"}}, "the cluster options need --redis or --redis-sentinel"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const auto& part : c.parts) {
+            args.insert(args.end(), part.begin(), part.end());
+        }
+        auto o = parse(args);
+        if (*c.error != '\0') {
+            ASSERT_FALSE(o) << c.name;
+            EXPECT_EQ(o.error(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(o) << c.name << ": " << o.error();
+        EXPECT_EQ(o->redisSentinels, (std::vector<std::string>{"127.0.0.1:26379", "[::1]:26380"}));
+        EXPECT_EQ(o->redisMasterName, "chat");
+        EXPECT_TRUE(o->clustered());
+    }
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i <= roomchat::server::kMaxSentinels; ++i) {
+        many.insert(many.end(), {"--redis-sentinel", "127.0.0.1:" + std::to_string(26379 + i)});
+    }
+    auto tooMany = parse(many);
+    ASSERT_FALSE(tooMany);
+    EXPECT_EQ(tooMany.error(), "--redis-sentinel: at most 16 sentinels");
+}
+
 }  // namespace
 
 // Off unless given; an address is checked by the rules of --listen (port 0 picks one).

@@ -75,6 +75,7 @@ struct HeaderCase {
     std::size_t length = 0;   // done
     std::string source = "";  // done: what the limits count against
     std::string reason = "";  // failed
+    bool local = false;       // done: a LOCAL command
 };
 
 void PrintTo(const HeaderCase& c, std::ostream* os) {
@@ -87,6 +88,7 @@ void expectResult(const HeaderCase& c, const ProxyHeader& h, std::size_t size) {
         sockaddr_storage peer = address(kPeer);
         EXPECT_EQ(h.length, c.length);
         EXPECT_EQ(proxySourceText(h, sa(peer)), c.source);
+        EXPECT_EQ(h.local, c.local);
     } else if (c.state == ProxyState::failed) {
         EXPECT_EQ(std::string(h.reason), c.reason);
     }
@@ -240,12 +242,14 @@ const std::vector<HeaderCase> kV2Cases = {
                .bytes = v2(0x20, 0x00, "") + kTail,
                .state = ProxyState::done,
                .length = 16,
-               .source = kPeer},
+               .source = kPeer,
+               .local = true},
     HeaderCase{.name = "LocalIgnoresFamily",
                .bytes = v2(0x20, 0xFF, "abcde") + kTail,
                .state = ProxyState::done,
                .length = 21,
-               .source = kPeer},
+               .source = kPeer,
+               .local = true},
     HeaderCase{.name = "Unspec",
                .bytes = v2(0x21, 0x00, "") + kTail,
                .state = ProxyState::done,

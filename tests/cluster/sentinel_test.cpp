@@ -1,0 +1,105 @@
+// A Cluster node that asks sentinels for its primary: the sentinels are asked in turn, and only
+// an answer that names a reachable primary (ROLE "master") is taken. Sentinels played by
+// FakeRedis; the primary and its replica are real.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster_harness.hpp"
+#include "fake_redis.hpp"
+#include "loopback.hpp"
+#include "private_redis.hpp"
+
+using namespace roomchat::cluster;
+using testing_support::FakeRedis;
+using testing_support::FakeRedisStep;
+using testing_support::IoThread;
+using testing_support::Node;
+using testing_support::nodeConfig;
+using testing_support::PrivateRedis;
+using testing_support::RedisOptions;
+
+namespace {
+
+using Kind = FakeRedisStep::Kind;
+
+std::string bulk(const std::string& text) {
+    return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
+}
+
+// A sentinel that answers PING, then gives this reply to the question (and to SUBSCRIBE on the
+// connection that follows switches, which takes any answer as subscribed).
+std::unique_ptr<FakeRedis> sentinel(const std::string& reply) {
+    return std::make_unique<FakeRedis>(std::vector<FakeRedisStep>{
+        {Kind::read, ""}, {Kind::send, "+PONG\r\n"}, {Kind::read, ""}, {Kind::send, reply}});
+}
+
+std::string names(int port) {
+    return "*2\r\n" + bulk("127.0.0.1") + bulk(std::to_string(port));
+}
+
+TEST(SentinelDiscovery, TakesOnlyAPrimaryNamedBySomeSentinel) {
+    PrivateRedis primary;
+    ASSERT_TRUE(primary.ready());
+    PrivateRedis replica(RedisOptions{.extra = {"--replicaof", "127.0.0.1", primary.portText(),
+                                                "--repl-diskless-load", "on-empty-db"}});
+    ASSERT_TRUE(replica.ready());
+    testing_support::ClosedPort nobody;
+    const std::string name = "chat";
+    const std::string unreachable = "Redis primary chat unreachable: no sentinel named it (";
+
+    struct Case {
+        const char* title;
+        std::vector<std::string> replies;  // one sentinel each; empty: a closed port
+        std::string outcome;               // "up", or the start's failure from its start
+    };
+    const std::vector<Case> cases = {
+        {"the second sentinel answers when the first is down", {"", names(primary.port())}, "up"},
+        {"a replica is not taken",
+         {names(replica.port())},
+         "Redis primary chat at 127.0.0.1:" + replica.portText() +
+             " unreachable: named by the sentinels, but its role is \"slave\", not the "
+             "primary's"},
+        {"a sentinel that does not know the name",
+         {"$-1\r\n"},
+         unreachable + "sentinel 127.0.0.1:{0}: does not know it)"},
+        {"an address that is not one",
+         {"*2\r\n" + bulk("evil\nhost") + bulk("6379")},
+         unreachable + "sentinel 127.0.0.1:{0}: unexpected reply: [\"evil\\nhost\", \"6379\"])"},
+        {"an error",
+         {"-IDONTKNOW no such master\r\n"},
+         unreachable + "sentinel 127.0.0.1:{0}: \"IDONTKNOW no such master\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::vector<std::unique_ptr<FakeRedis>> fakes;
+        auto config = nodeConfig(0);
+        config.host.clear();
+        config.port.clear();
+        config.masterName = name;
+        for (const auto& reply : c.replies) {
+            fakes.push_back(reply.empty() ? nullptr : sentinel(reply));
+            config.sentinels.push_back(
+                {"127.0.0.1", fakes.back() ? std::to_string(fakes.back()->port()) : nobody.text()});
+        }
+        IoThread io;
+        Node node(io.io, config);
+        auto started = node.start();
+        if (c.outcome == "up") {
+            EXPECT_TRUE(started.ok()) << started.error();
+            EXPECT_TRUE(node.events.waitFor(
+                "log cluster: Redis primary chat at 127.0.0.1:" + primary.portText() + " up"));
+            continue;
+        }
+        ASSERT_FALSE(started.ok());
+        std::string expected = c.outcome;
+        if (auto at = expected.find("{0}"); at != std::string::npos) {
+            expected.replace(at, 3, std::to_string(fakes.front()->port()));
+        }
+        EXPECT_EQ(started.error(), expected);
+    }
+}
+
+}  // namespace
