@@ -11,8 +11,10 @@ export WINEPREFIX="$2" WINEDEBUG=-all
 case "$action" in
 start)
     mkdir -p "$WINEPREFIX"
-    # One server for every test: each wine process otherwise starts one and waits for it.
-    wineserver -p
+    # One server for every test: each wine process otherwise starts one and waits for it. A
+    # server left from a run that was cut short goes first (the prefix is this tree's own).
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -p </dev/null >/dev/null 2>&1
     if [ ! -f "$WINEPREFIX/.roomchat-ready" ]; then
         # No Mono or Gecko download prompts: nothing here needs .NET or a browser engine.
         WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >"$WINEPREFIX/wineboot.log" 2>&1
