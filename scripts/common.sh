@@ -8,8 +8,13 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 PACKAGES=(cmake make g++ libssl-dev openssl ca-certificates libreadline-dev libasio-dev libicu-dev
     pkg-config libhiredis-dev)
 # Packages only the tests need (scripts/test): GoogleTest, the format check, the manual page
-# check, tmux as the terminal for the terminal tests, and a Redis server.
-TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server)
+# check, tmux as the terminal for the terminal tests, and a Redis server; for the Windows stage,
+# the mingw-w64 cross compiler, wine to run roomchat.exe, GoogleTest's source to build for
+# Windows, zip for the package, the keyring with which apt-get checks OpenSSL's source, and perl
+# for OpenSSL's Configure.
+TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest zip
+    debian-archive-keyring perl)
 
 install_missing() {
     local missing=()
