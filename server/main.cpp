@@ -10,7 +10,7 @@
 
 #include "address.hpp"
 #include "chat_server.hpp"
-#include "io.hpp"
+#include "descriptor.hpp"
 #include "options.hpp"
 
 using namespace roomchat::server;

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "io.hpp"
+#include "descriptor.hpp"
 
 namespace roomchat::server {
 

@@ -1,13 +1,10 @@
 #include "address.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <charconv>
 #include <cstdint>
 
 #include "io.hpp"
+#include "native_socket.hpp"
 
 namespace roomchat {
 
@@ -82,6 +79,15 @@ std::string bracketedIpv6(std::string_view address) {
         return {};
     }
     return join({"[", host, "]:", port});
+}
+
+std::string ipAddressText(const unsigned char* bytes, std::size_t size) {
+    char text[INET6_ADDRSTRLEN] = {};
+    int family = size == 4 ? AF_INET : size == 16 ? AF_INET6 : AF_UNSPEC;
+    if (family == AF_UNSPEC || inet_ntop(family, bytes, text, sizeof text) == nullptr) {
+        return {};
+    }
+    return text;
 }
 
 std::string socketAddressText(const void* address) {

@@ -2,6 +2,7 @@
 // address as both programs show it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ Result<HostPort> splitAddress(std::string_view address, PortUse use = PortUse::c
 // For an IPv6 address written without brackets ("::1:7443"), the address as it was probably
 // meant ("[::1]:7443"); empty for any other text.
 std::string bracketedIpv6(std::string_view address);
+
+// The text of an IP address given as its 4 or 16 bytes in network order: "192.0.2.1", "::1".
+// Empty for any other size.
+std::string ipAddressText(const unsigned char* bytes, std::size_t size);
 
 // The numeric address and port of a socket address: "127.0.0.1:443" or "[::1]:443".
 std::string socketAddressText(const void* sockaddr);

@@ -1,4 +1,5 @@
-// Writing to descriptors, and building a message in one piece so that it leaves in one write.
+// Building a message in one piece so that it leaves in one write. (Writing it is the
+// platform's: writeAll in platform/posix/descriptor.hpp, the client's console layer.)
 #pragma once
 
 #include <initializer_list>
@@ -6,11 +7,6 @@
 #include <string_view>
 
 namespace roomchat {
-
-// Writes the whole text to the descriptor with one write(2) (more only if the kernel takes part
-// of it). Bytes pass unchanged, NUL bytes included. A failure is not reported: there is nowhere
-// left to report it.
-void writeAll(int fd, std::string_view text);
 
 // Joins pieces into one text so that a formatted message is printed in one write.
 std::string join(std::initializer_list<std::string_view> pieces);

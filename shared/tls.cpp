@@ -1,11 +1,9 @@
 #include "tls.hpp"
 
 #include "hex.hpp"
+#include "system_error.hpp"
 
 #include <algorithm>
-#include <cstring>
-
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -35,7 +33,7 @@ std::string takeTlsError(std::string_view whenEmpty) {
     if (e == 0) {
         text = whenEmpty;
     } else if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
-        text = std::strerror(ERR_GET_REASON(e));
+        text = systemErrorText(ERR_GET_REASON(e));
     } else if (const char* reason = ERR_reason_error_string(e)) {
         text = reason;
     } else {
@@ -45,28 +43,6 @@ std::string takeTlsError(std::string_view whenEmpty) {
     }
     ERR_clear_error();
     return text;
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-int UniqueFd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
 }
 
 }  // namespace roomchat

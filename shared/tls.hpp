@@ -1,5 +1,5 @@
 // OpenSSL pieces that the client and the server both use: start-up, the text of an OpenSSL
-// failure, and owners for descriptors and OpenSSL objects.
+// failure, and owners for OpenSSL objects.
 #pragma once
 
 #include <memory>
@@ -32,25 +32,6 @@ std::string takeTlsError(std::string_view whenEmpty = {});
 // Must run before any other OpenSSL call. Keeps OpenSSL from tearing down its global state at
 // exit, while another thread may still be inside a call on a connection.
 void initTls();
-
-// A file descriptor that closes itself.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    int release();
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
 
 struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }

@@ -3,140 +3,29 @@
 #include "console.hpp"
 #include "escape.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "system_error.hpp"
+#include "trust_store.hpp"
+
 namespace roomchat {
-
-// ---- The socket BIO ----------------------------------------------------------------------
-// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a connection the peer
-// has reset and kills the process. This one sends with MSG_NOSIGNAL instead, passes the
-// caller's "more follows" hint to the kernel as MSG_MORE, and keeps errno of the failed call
-// for the error text.
-
-struct Connection::SocketState {
-    int fd = -1;
-    bool moreFollows = false;
-    bool eof = false;
-    int lastErrno = 0;
-};
-
-namespace {
-
-using SocketState = Connection::SocketState;
-
-SocketState* stateOf(BIO* bio) {
-    return static_cast<SocketState*>(BIO_get_data(bio));
-}
-
-bool isTransient(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
-
-int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-    SocketState* state = stateOf(bio);
-    BIO_clear_retry_flags(bio);
-    int flags = MSG_NOSIGNAL | (state->moreFollows ? MSG_MORE : 0);
-    ssize_t n = ::send(state->fd, data, size, flags);
-    if (n >= 0) {
-        *written = static_cast<std::size_t>(n);
-        return 1;
-    }
-    state->lastErrno = errno;
-    if (isTransient(errno)) {
-        BIO_set_retry_write(bio);
-    }
-    return 0;
-}
-
-int socketRead(BIO* bio, char* data, std::size_t size, std::size_t* readBytes) {
-    SocketState* state = stateOf(bio);
-    BIO_clear_retry_flags(bio);
-    ssize_t n = ::recv(state->fd, data, size, 0);
-    if (n > 0) {
-        *readBytes = static_cast<std::size_t>(n);
-        return 1;
-    }
-    if (n == 0) {
-        state->eof = true;
-        return 0;
-    }
-    state->lastErrno = errno;
-    if (isTransient(errno)) {
-        BIO_set_retry_read(bio);
-    }
-    return 0;
-}
-
-long socketCtrl(BIO* bio, int cmd, long, void*) {
-    switch (cmd) {
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_EOF:
-            return stateOf(bio)->eof ? 1 : 0;
-        default:
-            return 0;
-    }
-}
-
-int socketCreate(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-// One method table for the whole process; it is never freed.
-BIO_METHOD* socketMethod() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(
-            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "roomchat socket");
-        BIO_meth_set_write_ex(m, socketWrite);
-        BIO_meth_set_read_ex(m, socketRead);
-        BIO_meth_set_ctrl(m, socketCtrl);
-        BIO_meth_set_create(m, socketCreate);
-        return m;
-    }();
-    return method;
-}
-
-std::string addressText(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (query(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return std::strerror(errno);
-    }
-    return socketAddressText(&address);
-}
-
-}  // namespace
 
 // ---- Connection --------------------------------------------------------------------------
 
-Connection::Connection(UniqueFd socket, SslPtr ssl)
+Connection::Connection(Socket socket, SslPtr ssl)
     : socket_(std::move(socket)),
       ssl_(std::move(ssl)),
-      state_(std::make_unique<SocketState>()),
+      state_(std::make_unique<SocketBioState>()),
       // Taken now: once the peer has reset the connection the socket no longer knows them.
-      remoteAddress_(addressText(socket_.get(), ::getpeername)),
-      localAddress_(addressText(socket_.get(), ::getsockname)) {
-    state_->fd = socket_.get();
-    int flags = fcntl(socket_.get(), F_GETFL);
-    fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
-    BIO* bio = BIO_new(socketMethod());
-    BIO_set_data(bio, state_.get());
+      remoteAddress_(peerAddressText(socket_.get())),
+      localAddress_(localAddressText(socket_.get())) {
+    state_->socket = socket_.get();
+    makeNonBlocking(socket_.get());
+    BIO* bio = newSocketBio(*state_);
     SSL_set_bio(ssl_.get(), bio, bio);
 }
 
@@ -145,25 +34,20 @@ Connection::~Connection() {
     ssl_.reset();
 }
 
-void Connection::waitFor(Wait what, int timeoutMs) const {
-    pollfd p{socket_.get(), static_cast<short>(what == Wait::readable ? POLLIN : POLLOUT), 0};
-    while (::poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
-    }
-}
-
 std::string Connection::failureText(int sslError) const {
     switch (sslError) {
         case SSL_ERROR_ZERO_RETURN:
             // After the peer's close_notify OpenSSL calls every failure the end of the stream,
-            // even a write that the socket refused; then the socket's errno is the real cause.
-            return std::strerror(state_->lastErrno);
+            // even a write that the socket refused; then the socket's own error is the
+            // real cause.
+            return systemErrorText(state_->lastError);
         case SSL_ERROR_SYSCALL: {
             std::string queued = takeTlsError();
             if (!queued.empty()) {
                 return queued;
             }
-            if (state_->lastErrno != 0) {
-                return std::strerror(state_->lastErrno);
+            if (state_->lastError != 0) {
+                return systemErrorText(state_->lastError);
             }
             return "unexpected EOF";
         }
@@ -181,7 +65,7 @@ Status Connection::drive(Call&& call, int wantReadWaitMs) {
             return fail("use of closed connection");
         }
         ERR_clear_error();
-        state_->lastErrno = 0;
+        state_->lastError = 0;
         int ret = call();
         if (ret == 1) {
             return success();
@@ -190,16 +74,16 @@ Status Connection::drive(Call&& call, int wantReadWaitMs) {
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             lock.unlock();
             if (err == SSL_ERROR_WANT_READ) {
-                waitFor(Wait::readable, wantReadWaitMs);
+                waitForSocket(socket_.get(), SocketWait::readable, wantReadWaitMs);
             } else {
-                waitFor(Wait::writable);
+                waitForSocket(socket_.get(), SocketWait::writable);
             }
             continue;
         }
-        if (err != SSL_ERROR_ZERO_RETURN || state_->lastErrno != 0) {
+        if (err != SSL_ERROR_ZERO_RETURN || state_->lastError != 0) {
             broken_ = true;  // no close_notify on a connection that failed
         }
-        if (err == SSL_ERROR_ZERO_RETURN && state_->lastErrno == 0) {
+        if (err == SSL_ERROR_ZERO_RETURN && state_->lastError == 0) {
             ERR_clear_error();
             return endOfStream();  // the peer's close_notify
         }
@@ -236,14 +120,15 @@ Result<Connection::Piece> Connection::readPiece(char* buffer, std::size_t capaci
 }
 
 Status Connection::write(std::string_view data, bool moreFollows) {
-    if (data.empty()) {
-        return success();
-    }
     {
         std::lock_guard lock(mutex_);
         if (!writeFailure_.empty()) {
-            return fail(writeFailure_);
+            return data.empty() ? success() : Status(fail(writeFailure_));
         }
+    }
+    if (data.empty()) {
+        // Nothing of its own to send, but the bytes held for it go now.
+        return moreFollows ? success() : sendHeld();
     }
     std::size_t written = 0;
     // Only a handshake message makes a write wait for input, and the reading thread may take
@@ -262,6 +147,29 @@ Status Connection::write(std::string_view data, bool moreFollows) {
         writeFailure_ = done.error();
     }
     return done;
+}
+
+Status Connection::sendHeld() {
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        if (state_->held.empty()) {
+            return success();  // always so where the kernel holds them (MSG_MORE)
+        }
+        if (closed_) {
+            return fail("use of closed connection");
+        }
+        auto sent = sendHeldBytes(*state_);
+        if (!sent) {
+            broken_ = true;
+            writeFailure_ = sent.error();
+            return fail(sent.error());
+        }
+        if (*sent) {
+            return success();
+        }
+        lock.unlock();
+        waitForSocket(socket_.get(), SocketWait::writable);
+    }
 }
 
 std::string Connection::remoteAddress() const {
@@ -292,17 +200,17 @@ void Connection::close() {
             if (err != SSL_ERROR_WANT_WRITE || left.count() <= 0) {
                 break;
             }
-            waitFor(Wait::writable, static_cast<int>(left.count()));
+            waitForSocket(socket_.get(), SocketWait::writable, static_cast<int>(left.count()));
         }
         ERR_clear_error();
     }
-    ::shutdown(socket_.get(), SHUT_RDWR);
+    shutdownSocket(socket_.get());
 }
 
 void Connection::abort() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    ::shutdown(socket_.get(), SHUT_RDWR);
+    shutdownSocket(socket_.get());
 }
 
 bool Connection::closedLocally() const {
@@ -314,46 +222,6 @@ bool Connection::closedLocally() const {
 
 namespace {
 
-Result<UniqueFd> connectTcp(const HostPort& hp) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &found);
-    if (rc != 0) {
-        return fail(gai_strerror(rc));
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-    std::string lastError = "no address";
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-        if (!fd) {
-            lastError = std::strerror(errno);
-            continue;
-        }
-        if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
-            int on = 1;
-            setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return fd;
-        }
-        if (errno == EINTR) {
-            // The connect goes on in the background; wait for its outcome.
-            pollfd p{fd.get(), POLLOUT, 0};
-            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
-            int error = 0;
-            socklen_t length = sizeof error;
-            getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
-            if (error == 0) {
-                return fd;
-            }
-            errno = error;
-        }
-        lastError = std::strerror(errno);
-    }
-    return fail(lastError);
-}
-
 Result<SslPtr> clientSsl(const HostPort& hp) {
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) {
@@ -364,8 +232,8 @@ Result<SslPtr> clientSsl(const HostPort& hp) {
         return fail("cannot set the TLS 1.2 cipher suites");
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        return fail("cannot load the trusted roots");
+    if (auto roots = loadTrustedRoots(ctx.get()); !roots) {
+        return fail(roots.error());
     }
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
@@ -443,13 +311,10 @@ std::string coveredNames(X509* cert) {
                                               static_cast<std::size_t>(dns->length)));
         } else if (name->type == GEN_IPADD) {
             const ASN1_OCTET_STRING* ip = name->d.iPAddress;
-            char buffer[INET6_ADDRSTRLEN] = {};
-            int family = ip->length == 4 ? AF_INET : ip->length == 16 ? AF_INET6 : AF_UNSPEC;
-            if (family == AF_UNSPEC ||
-                inet_ntop(family, ip->data, buffer, sizeof buffer) == nullptr) {
+            text = ipAddressText(ip->data, static_cast<std::size_t>(ip->length));
+            if (text.empty()) {
                 continue;
             }
-            text = buffer;
         } else {
             continue;
         }

@@ -4,7 +4,8 @@
 // One thread may read while another writes, and close may run while a read waits. OpenSSL
 // allows only one thread inside an SSL object at a time, so the socket is non-blocking, every
 // SSL call runs under a short internal lock, and waiting for the socket (poll) happens outside
-// the lock. Close shuts the socket down, which wakes a reader waiting in poll.
+// the lock. Close shuts the socket down, which wakes a reader waiting in poll. The socket and
+// its BIO are the platform layer's (platform/socket.hpp, platform/socket_bio.hpp).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,8 @@
 
 #include "address.hpp"
 #include "result.hpp"
+#include "socket.hpp"
+#include "socket_bio.hpp"
 #include "tls.hpp"
 
 namespace roomchat {
@@ -25,7 +28,7 @@ class Connection {
   public:
     // Takes a connected socket and an SSL object not yet attached to any socket. The
     // handshake is done by handshake().
-    Connection(UniqueFd socket, SslPtr ssl);
+    Connection(Socket socket, SslPtr ssl);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -49,8 +52,9 @@ class Connection {
     // Writes all of data as one TLS write, or fails. An empty text puts nothing on the wire.
     // Once a write has failed every later one fails with the same text: the stream cannot heal,
     // and OpenSSL would only complain that the failed write was not retried ("bad length").
-    // moreFollows says another write comes right after this one, so the kernel may hold these
-    // bytes back for a moment to send them together with the next ones.
+    // moreFollows says another write comes right after this one, so these bytes may be held back
+    // for a moment to be sent together with the next ones; an empty write without it sends
+    // whatever is still held.
     Status write(std::string_view data, bool moreFollows = false);
 
     std::string remoteAddress() const;
@@ -67,20 +71,18 @@ class Connection {
 
     SSL* ssl() const { return ssl_.get(); }
 
-    struct SocketState;  // what the socket BIO knows; defined in the source
-
   private:
-    enum class Wait { readable, writable };
-    void waitFor(Wait what, int timeoutMs = -1) const;
     std::string failureText(int sslError) const;
     // Runs one SSL call under the lock until it completes or fails, waiting for the socket
     // outside the lock whenever OpenSSL wants it.
     template <class Call>
     Status drive(Call&& call, int wantReadWaitMs = -1);
+    // Sends the bytes that writes with moreFollows left held back.
+    Status sendHeld();
 
-    UniqueFd socket_;
+    Socket socket_;
     SslPtr ssl_;
-    std::unique_ptr<SocketState> state_;
+    std::unique_ptr<SocketBioState> state_;
     std::string remoteAddress_;
     std::string localAddress_;
     mutable std::mutex mutex_;

@@ -1,19 +1,17 @@
 #include "console.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
-#include <unistd.h>
+#include "console_io.hpp"
 
 namespace roomchat {
 
 void print(std::string_view text) {
-    writeAll(STDOUT_FILENO, text);
+    writeOut(text);
 }
 
 void printError(std::string_view text) {
-    writeAll(STDERR_FILENO, text);
+    writeErr(text);
 }
 
 void ask(ByteSource& input, std::string_view question) {
@@ -23,19 +21,12 @@ void ask(ByteSource& input, std::string_view question) {
 }
 
 Result<int> StdinBytes::nextByte() {
-    unsigned char byte = 0;
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-        if (n == 1) {
-            return static_cast<int>(byte);
-        }
-        if (n == 0) {
-            return -1;
-        }
-        if (errno != EINTR) {
-            return fail(std::strerror(errno));
-        }
+    char byte = 0;
+    auto n = readInput(standardInput(), &byte, 1);
+    if (!n) {
+        return fail(n.error());
     }
+    return *n == 0 ? -1 : static_cast<int>(static_cast<unsigned char>(byte));
 }
 
 bool isWordSpace(char32_t c) {

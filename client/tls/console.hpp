@@ -12,10 +12,10 @@
 
 namespace roomchat {
 
-// writeAll to standard output.
+// Writes the text to standard output in one write (console_io.hpp).
 void print(std::string_view text);
 
-// writeAll to standard error, where the client's own notes go beside the dialogue.
+// Writes the text to standard error, where the client's own notes go beside the dialogue.
 void printError(std::string_view text);
 
 // A source of single bytes: standard input in the program, a string in tests.
@@ -32,7 +32,7 @@ class ByteSource {
 // Prints a question as print does and tells the source how its last row ends.
 void ask(ByteSource& input, std::string_view question);
 
-// Reads file descriptor 0 one byte per read(2).
+// Reads standard input one byte per read.
 class StdinBytes final : public ByteSource {
   public:
     Result<int> nextByte() override;

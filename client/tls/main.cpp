@@ -2,7 +2,6 @@
 // username claim and the message relay, in that order. Exit status 0 when the run ends at the
 // end of standard input, 1 when it ends on a failure, 2 for an unknown option.
 
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "address.hpp"
 #include "connection.hpp"
 #include "console.hpp"
+#include "console_io.hpp"
 #include "escape.hpp"
 #include "options.hpp"
 #include "protocol.hpp"
@@ -64,6 +64,7 @@ void reportIgnoredWords(std::string_view leftover) {
 
 int main(int argc, char** argv) {
     watchSignals();  // first: every thread started later inherits the blocked signals
+    prepareStandardStreams();
     initTls();
     StopEditorOnExit stopEditorOnExit;
     StdinBytes piped;

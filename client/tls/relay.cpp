@@ -1,13 +1,8 @@
 #include "relay.hpp"
 
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include <system_error>
+#include <thread>
 
 #include "console.hpp"
 #include "display.hpp"
@@ -16,28 +11,24 @@
 
 namespace roomchat {
 
-ServerGone::ServerGone() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) == 0) {
-        read_ = UniqueFd(fds[0]);
-        write_ = UniqueFd(fds[1]);
-    }
-}
-
 void ServerGone::announce() {
     announced_.store(true);
-    if (write_) {
-        const char byte = 0;
-        while (::write(write_.get(), &byte, 1) < 0 && errno == EINTR) {
-        }
-    }
+    waker_.wake();
 }
 
 bool ServerGone::announced() const {
     return announced_.load();
 }
 
-LineReader::LineReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+std::string_view lineText(std::string_view beforeLineFeed, LineEnd end) {
+    if (end == LineEnd::crlf && beforeLineFeed.ends_with('\r')) {
+        beforeLineFeed.remove_suffix(1);
+    }
+    return beforeLineFeed;
+}
+
+LineReader::LineReader(InputHandle input, const Waker* waker, LineEnd lineEnd)
+    : input_(input), waker_(waker), lineEnd_(lineEnd) {}
 
 bool LineReader::hasBufferedLine() const {
     return std::memchr(buffer_.data() + start_, '\n', end_ - start_) != nullptr;
@@ -51,6 +42,7 @@ Status LineReader::next(std::string& line) {
         if (lf != nullptr) {
             line.append(begin, lf);
             start_ += static_cast<std::size_t>(lf - begin) + 1;
+            line.resize(lineText(line, lineEnd_).size());
             return success();
         }
         line.append(begin, end_ - start_);
@@ -58,26 +50,21 @@ Status LineReader::next(std::string& line) {
         if (atEnd_) {
             return line.empty() ? Status(endOfStream()) : success();
         }
-        if (wakeFd_ >= 0) {
-            pollfd waits[] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            if (::poll(waits, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return fail(std::strerror(errno));
+        if (waker_ != nullptr) {
+            auto ready = waitForInput(input_, *waker_);
+            if (!ready) {
+                return fail(ready.error());
             }
-            if (waits[1].revents != 0) {
+            if (!*ready) {
                 return fail("woken");
             }
         }
-        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-        if (n > 0) {
-            end_ = static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            atEnd_ = true;
-        } else if (errno != EINTR) {
-            return fail(std::strerror(errno));
+        auto n = readInput(input_, buffer_.data(), buffer_.size());
+        if (!n) {
+            return fail(n.error());
         }
+        end_ = *n;
+        atEnd_ = *n == 0;
     }
 }
 
@@ -101,37 +88,6 @@ Status sendMessages(Connection& connection, LineReader& lines, const ServerGone*
     }
 }
 
-namespace {
-
-// "Roommate: ", the piece exactly as received and a line feed, in one write(2) and without a
-// copy (writev gathers the three parts). A short write, rare on a pipe, finishes with writeAll.
-void printPiece(std::string_view piece) {
-    static constexpr std::string_view kPrefix = "Roommate: ";
-    iovec parts[] = {{const_cast<char*>(kPrefix.data()), kPrefix.size()},
-                     {const_cast<char*>(piece.data()), piece.size()},
-                     {const_cast<char*>("\n"), 1}};
-    const std::size_t total = kPrefix.size() + piece.size() + 1;
-    ssize_t n;
-    do {
-        n = ::writev(STDOUT_FILENO, parts, 3);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 || static_cast<std::size_t>(n) == total) {
-        return;  // a failed print has nowhere to be reported, as in writeAll
-    }
-    std::size_t done = static_cast<std::size_t>(n);
-    for (const iovec& part : parts) {
-        if (done >= part.iov_len) {
-            done -= part.iov_len;
-            continue;
-        }
-        writeAll(STDOUT_FILENO, std::string_view(static_cast<const char*>(part.iov_base) + done,
-                                                 part.iov_len - done));
-        done = 0;
-    }
-}
-
-}  // namespace
-
 void listenForMessages(const std::shared_ptr<Connection>& connection, ServerGone* gone) {
     if (stdoutIsTerminal()) {
         return showMessagesOnTerminal(*connection, gone);
@@ -146,7 +102,9 @@ void listenForMessages(const std::shared_ptr<Connection>& connection, ServerGone
             }
             return;
         }
-        printPiece(std::string_view(buffer.data(), *got));
+        // "Roommate: ", the piece exactly as received and a line feed, in one write and without
+        // a copy where the system gathers.
+        writeOutParts(kPiecePrefix, std::string_view(buffer.data(), *got), "\n");
     }
 }
 
@@ -186,7 +144,7 @@ void showMessagesOnTerminal(Connection& connection, ServerGone* gone) {
 
 Status sendEditedLines(Connection& connection, const ServerGone* gone) {
     for (;;) {
-        auto line = editLine(gone != nullptr ? gone->fd() : -1);
+        auto line = editLine(gone != nullptr ? &gone->waker() : nullptr);
         if (gone != nullptr && gone->announced()) {
             // The server's end was the last thing printed, and the run ends under it: a line
             // typed after it could not reach the room.
@@ -206,31 +164,15 @@ Status sendEditedLines(Connection& connection, const ServerGone* gone) {
 
 namespace {
 
-struct ReceiveTask {
-    std::shared_ptr<Connection> connection;
-    std::shared_ptr<ServerGone> gone;
-};
-
-void* receiveThread(void* argument) {
-    std::unique_ptr<ReceiveTask> task(static_cast<ReceiveTask*>(argument));
-    listenForMessages(task->connection, task->gone.get());
-    return nullptr;
-}
-
 // A detached thread that holds its own references to the connection and to the notice, so they
-// outlive main's use of them for as long as the thread still reads.
+// outlive main's use of them for as long as the thread still reads. std::thread reports a
+// thread that cannot start by throwing; it is turned into a failure here, where it happens.
 Status startReceiveThread(const std::shared_ptr<Connection>& connection,
                           const std::shared_ptr<ServerGone>& gone) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    auto* argument = new ReceiveTask{connection, gone};
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attributes, receiveThread, argument);
-    pthread_attr_destroy(&attributes);
-    if (rc != 0) {
-        delete argument;
-        return fail(std::strerror(rc));
+    try {
+        std::thread([connection, gone] { listenForMessages(connection, gone.get()); }).detach();
+    } catch (const std::system_error& error) {
+        return fail(error.code().message());
     }
     return success();
 }
@@ -257,7 +199,7 @@ Status runRelay(const std::shared_ptr<Connection>& connection) {
     if (editing) {
         return sendEditedLines(*connection, gone.get());
     }
-    LineReader lines(STDIN_FILENO, gone ? gone->fd() : -1);
+    LineReader lines(standardInput(), gone ? &gone->waker() : nullptr, inputLineEnd());
     return sendMessages(*connection, lines, gone.get());
 }
 

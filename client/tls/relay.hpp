@@ -7,50 +7,54 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "connection.hpp"
+#include "console_io.hpp"
 #include "result.hpp"
-#include "tls.hpp"
 
 namespace roomchat {
 
 // The receive thread's word to the send loop that the server has ended the connection, for a
-// run in a terminal, which then ends. A pipe, so that the send loop's wait for input includes it.
+// run in a terminal, which then ends. It wakes the send loop's wait for input.
 class ServerGone {
   public:
-    ServerGone();
+    ServerGone() = default;
     ServerGone(const ServerGone&) = delete;
     ServerGone& operator=(const ServerGone&) = delete;
 
     void announce();
     bool announced() const;
-    // Readable once announced; -1 when the pipe could not be made.
-    int fd() const { return read_.get(); }
+    const Waker& waker() const { return waker_; }
 
   private:
-    UniqueFd read_;
-    UniqueFd write_;
+    Waker waker_;
     std::atomic<bool> announced_{false};
 };
 
-// Lines from a file descriptor through one 4096-byte buffer. A line longer than the buffer is
-// assembled whole. The descriptor is read from where earlier readers left it. With a wake
-// descriptor, a wait for input also ends when that one becomes readable (the failure "woken").
+// A line's text once its line feed is gone. With LineEnd::crlf a carriage return right before
+// the line feed belongs to the line end and goes too; with LineEnd::lf it stays in the text.
+std::string_view lineText(std::string_view beforeLineFeed, LineEnd end);
+
+// Lines from an input through one 4096-byte buffer. A line longer than the buffer is assembled
+// whole. The input is read from where earlier readers left it. With a waker, a wait for input
+// also ends when it is woken (the failure "woken").
 class LineReader {
   public:
-    explicit LineReader(int fd, int wakeFd = -1);
+    explicit LineReader(InputHandle input, const Waker* waker = nullptr,
+                        LineEnd lineEnd = LineEnd::lf);
 
-    // The next line without its final line feed (a carriage return before it stays). At the end
-    // of input a last line without a line feed is yielded as it is; then the end of stream
-    // (endOfStream()).
+    // The next line without its line end (lineText). At the end of input a last line without a
+    // line feed is yielded as it is; then the end of stream (endOfStream()).
     Status next(std::string& line);
 
     // True when a whole further line is already in the buffer, so no read is needed for it.
     bool hasBufferedLine() const;
 
   private:
-    int fd_;
-    int wakeFd_;
+    InputHandle input_;
+    const Waker* waker_;
+    LineEnd lineEnd_;
     std::array<char, 4096> buffer_{};
     std::size_t start_ = 0;
     std::size_t end_ = 0;

@@ -1,11 +1,7 @@
-// The terminal, when there is one: the window width that received messages are wrapped to, and
-// the line editor (GNU readline's callback interface) for the set-up answers and the chat.
-//
-// Readline is not thread-safe and draws the edited line itself, so one lock covers every
-// readline call and every print made while the editor may run: the receive thread prints a
-// piece by clearing the edited line, writing the piece and redrawing the line, all under the
-// lock, and the main thread holds it only while readline takes one key. Sending a typed line
-// happens outside the lock, so a slow server never stops the screen or the signal thread.
+// The terminal, when there is one: the window width that received messages are wrapped to,
+// whether the line editor runs, and the set-up's lines in a terminal. The editor itself and the
+// console's streams differ between systems and live behind platform/editor.hpp and
+// platform/console_io.hpp.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +9,14 @@
 #include <string_view>
 
 #include "console.hpp"
+#include "console_io.hpp"
+#include "editor.hpp"
 #include "result.hpp"
 
 namespace roomchat {
 
-// Whether standard output is a terminal, decided once.
-bool stdoutIsTerminal();
-
 // The window's width in columns, 0 when unknown. readWindowSize() takes it from the terminal
-// (at the start and on SIGWINCH); the receive thread reads it for every message.
+// (at the start and whenever the window changes); the receive thread reads it for every message.
 std::size_t terminalColumns();
 void readWindowSize();
 
@@ -29,25 +24,8 @@ void readWindowSize();
 // terminal runs the client, with or without the editor.
 bool inTerminal();
 
-// True when standard input and standard output are both terminals and TERM names a terminal
-// other than "dumb".
+// True in a terminal that can run the line editor (editorAvailable()).
 bool editorWanted();
-
-// What the editor is for: the set-up answers, which are secrets and never enter the history, or
-// the chat, whose lines do.
-enum class EditorUse { setUp, chat };
-
-// Starts the editor, or turns a running one to a new use.
-Status startEditor(EditorUse use);
-
-// The next line typed (in the chat it then enters the history); the end of stream
-// (endOfStream()) at Ctrl-D on an empty line or the end of input. Waits for input outside the
-// lock. When wakeFd becomes readable first, fails at once with the text "woken".
-Result<std::string> editLine(int wakeFd = -1);
-
-// Gives the terminal back as it was before startEditor. With eraseLine the line being typed is
-// taken off the screen first, so that what was printed above it is the last thing shown.
-void stopEditor(bool eraseLine = false);
 
 // The set-up's words in a terminal, handed out a byte at a time from whole lines: edited lines
 // when the editor is wanted, otherwise lines as the terminal's own line discipline gives them
@@ -70,16 +48,5 @@ class TerminalLines final : public ByteSource {
     bool newQuestion_ = true;
     std::string prompt_;
 };
-
-// Prints text in one write. While the editor runs the text appears above the edited line,
-// ending with a line feed so the line is redrawn at the start of a row.
-void printAboveEditor(std::string_view text);
-
-// Redraws the edited line for a new window size.
-void resizeEditor();
-
-// For an exit on a signal: waits a bounded time for the lock and keeps it, so nothing is drawn
-// afterwards, and puts the terminal back in the mode it had before the editor started.
-void releaseTerminalForExit();
 
 }  // namespace roomchat

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "attack_harness.hpp"
+#include "descriptor.hpp"
 #include "tls.hpp"
 
 using namespace testing_support;

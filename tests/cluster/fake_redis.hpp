@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor.hpp"
 #include "tls.hpp"
 
 namespace testing_support {

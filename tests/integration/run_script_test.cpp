@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "client_process.hpp"
+#include "descriptor.hpp"
 #include "tls.hpp"
 
 using namespace testing_support;

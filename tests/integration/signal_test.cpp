@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "descriptor.hpp"
 #include "session.hpp"
 #include "tls.hpp"
 

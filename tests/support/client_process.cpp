@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -235,7 +236,10 @@ Outcome ChildProcess::finish(std::chrono::milliseconds timeout) {
 }
 
 std::string clientBinary() {
-    return ROOMCHAT_CLIENT_BINARY;
+    // ROOMCHAT_CLIENT names another program to test in its place, such as a launcher that runs
+    // the Windows build under wine.
+    const char* other = std::getenv("ROOMCHAT_CLIENT");
+    return other != nullptr && *other != '\0' ? other : ROOMCHAT_CLIENT_BINARY;
 }
 std::string serverBinary() {
     return ROOMCHAT_SERVER_BINARY;

@@ -69,7 +69,8 @@ class ChildProcess {
     Outcome outcome_;
 };
 
-// The roomchat client and server built with this tree.
+// The roomchat client and server built with this tree; the environment variable
+// ROOMCHAT_CLIENT, when set, names the program run as the client instead.
 std::string clientBinary();
 std::string serverBinary();
 // The client, run with the test CA trusted.

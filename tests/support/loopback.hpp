@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "descriptor.hpp"
 #include "tls.hpp"
 
 namespace testing_support {

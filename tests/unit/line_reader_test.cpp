@@ -12,14 +12,15 @@ using namespace roomchat;
 namespace {
 
 // Every line the reader yields from the input, then the failure that ended it.
-std::pair<std::vector<std::string>, std::string> readAll(const std::string& input) {
+std::pair<std::vector<std::string>, std::string> readAll(const std::string& input,
+                                                         LineEnd lineEnd = LineEnd::lf) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     std::thread writer([&] {
         EXPECT_EQ(write(fds[1], input.data(), input.size()), ssize_t(input.size()));
         close(fds[1]);
     });
-    LineReader reader(fds[0]);
+    LineReader reader(fds[0], nullptr, lineEnd);
     std::vector<std::string> lines;
     std::string line;
     Status status = success();
@@ -58,6 +59,39 @@ INSTANTIATE_TEST_SUITE_P(
                                std::string(10000, 'q') + "\nz\n",
                                {std::string(10000, 'q'), "z"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Lines that end in CR LF, as Windows' text files and console give them: the carriage return
+// right before the line feed is part of the line end; any other stays in the text.
+class CrLfLineReaderTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(CrLfLineReaderTest, YieldsLinesWithoutTheirLineEnd) {
+    auto [lines, end] = readAll(GetParam().input, LineEnd::crlf);
+    EXPECT_EQ(lines, GetParam().lines);
+    EXPECT_EQ(end, "EOF");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrLfLineReaderTest,
+    ::testing::Values(LineCase{"CrLf", "hello\r\nworld\r\n", {"hello", "world"}},
+                      LineCase{"LfAlone", "a\nb\n", {"a", "b"}},
+                      LineCase{"EmptyCrLfLine", "\r\n", {""}},
+                      LineCase{"OnlyTheLastCarriageReturn", "a\r\r\n", {"a\r"}},
+                      LineCase{"CarriageReturnInside", "x\ry\r\n", {"x\ry"}},
+                      LineCase{"LastLineWithoutLineFeedKeepsIt", "a\r\nlast\r", {"a", "last\r"}},
+                      // The carriage return ends one read of the 4096-byte buffer, the line
+                      // feed starts the next.
+                      LineCase{"SplitAcrossReads",
+                               std::string(4095, 'q') + "\r\nz\r\n",
+                               {std::string(4095, 'q'), "z"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(LineText, DropsTheCarriageReturnOnlyForCrLf) {
+    EXPECT_EQ(lineText("hello\r", LineEnd::crlf), "hello");
+    EXPECT_EQ(lineText("hello\r", LineEnd::lf), "hello\r");
+    EXPECT_EQ(lineText("hello", LineEnd::crlf), "hello");
+    EXPECT_EQ(lineText("\r", LineEnd::crlf), "");
+    EXPECT_EQ(lineText("", LineEnd::crlf), "");
+}
 
 TEST(LineReader, KnowsWhenAWholeLineIsAlreadyBuffered) {
     int fds[2];

@@ -1,3 +1,4 @@
+// Signals on POSIX: one thread of their own takes them with sigwait.
 #include "signals.hpp"
 
 #include <atomic>
@@ -5,10 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include "console_io.hpp"
 #include "terminal.hpp"
 
 namespace roomchat {
@@ -46,11 +47,7 @@ sigset_t watchedSignals() {
     releaseTerminalForExit();
     // Nothing is printed from here on: closing the connection wakes a thread waiting in a
     // read, and its failure must not be reported.
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-    }
+    silenceOutput();
     std::shared_ptr<Connection> connection;
     {
         std::lock_guard lock(connectionLock);

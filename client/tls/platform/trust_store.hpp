@@ -1,0 +1,14 @@
+// The certificate authorities that the client trusts. POSIX: OpenSSL's default paths, which
+// SSL_CERT_FILE and SSL_CERT_DIR can change. Windows: the system's "ROOT" store, read with
+// CryptoAPI, since OpenSSL does not read it; or, when SSL_CERT_FILE is set, that file instead.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include "result.hpp"
+
+namespace roomchat {
+
+Status loadTrustedRoots(SSL_CTX* context);
+
+}  // namespace roomchat

@@ -1,0 +1,486 @@
+// The line editor on Windows: a small editor of its own over the console's key events
+// (ReadConsoleInputW), drawn with VT sequences (ENABLE_VIRTUAL_TERMINAL_PROCESSING, Windows 10
+// and later). Debian has no Windows build of readline or of a library like it.
+//
+// Keys: text, Left/Right, Home/End, Backspace/Delete, Up/Down through this run's chat lines,
+// Enter, and Ctrl-D (or Ctrl-Z) on an empty line for the end of input. Ctrl-C stays with the
+// console, whose control handler ends the run (signals.cpp).
+//
+// The edited line is drawn from the start of the row where its prompt begins: the editor knows
+// how many rows down from there the cursor is, so that it can go back up, clear to the end of
+// the screen and draw the line again, or take it off the screen for a message printed above it.
+#include "editor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.hpp"
+#include "display.hpp"
+#include "escape.hpp"
+#include "system_error.hpp"
+#include "terminal.hpp"
+#include "waker.hpp"
+
+namespace roomchat {
+
+namespace {
+
+HANDLE consoleIn() {
+    return GetStdHandle(STD_INPUT_HANDLE);
+}
+HANDLE consoleOut() {
+    return GetStdHandle(STD_OUTPUT_HANDLE);
+}
+
+// A window width to lay the line out in when the console does not say.
+constexpr std::size_t kFallbackColumns = 80;
+
+// Everything below is guarded by editorLock.
+std::mutex editorLock;
+bool editorRunning = false;
+bool editorAtEnd = false;
+bool keepHistory = false;
+std::deque<std::string> typedLines;
+DWORD savedInputMode = 0;
+DWORD savedOutputMode = 0;
+bool haveSavedModes = false;
+
+std::string prompt;         // already on the screen when the line was started
+std::u32string line;        // the line being typed, as code points
+std::size_t cursor = 0;     // in line
+bool drawn = false;         // the prompt and the line are on the screen
+std::size_t cursorRow = 0;  // rows from the prompt's row down to the cursor
+char16_t highSurrogate = 0;
+
+std::vector<std::string> history;  // this run's chat lines, the oldest first
+std::size_t historyAt = 0;         // history.size(): the line being typed
+std::u32string draft;              // the line being typed while an older one is shown
+
+std::u32string codePoints(std::string_view text) {
+    std::u32string out;
+    while (!text.empty()) {
+        Utf8Unit unit = decodeUtf8(text);
+        out.push_back(unit.codePoint ? *unit.codePoint : U'\uFFFD');
+        text.remove_prefix(unit.size);
+    }
+    return out;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string utf8(std::u32string_view text) {
+    std::string out;
+    for (char32_t c : text) {
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
+// A place on the screen, counted from the prompt's row.
+struct Place {
+    std::size_t row = 0;
+    std::size_t column = 0;
+};
+
+// Where the cursor stands after the text when it starts at `from`: a character that does not
+// fit in what is left of a row goes to the next one, as the console puts it.
+Place advance(Place from, std::u32string_view text, std::size_t columns) {
+    for (char32_t c : text) {
+        const std::size_t width = displayWidth(c);
+        if (from.column + width > columns) {
+            ++from.row;
+            from.column = 0;
+        }
+        from.column += width;
+        if (from.column >= columns) {
+            ++from.row;
+            from.column = 0;
+        }
+    }
+    return from;
+}
+
+std::string up(std::size_t rows) {
+    return rows == 0 ? std::string() : "\x1b[" + std::to_string(rows) + "A";
+}
+
+// Back to the start of the prompt's row and clear from there to the end of the screen.
+void appendErase(std::string& out) {
+    if (drawn) {
+        out += up(cursorRow);
+        out += "\r\x1b[J";
+    }
+    drawn = false;
+    cursorRow = 0;
+}
+
+// The prompt and the line, and the cursor put where it belongs in the line.
+void appendDraw(std::string& out) {
+    std::size_t columns = windowColumns();
+    if (columns == 0) {
+        columns = kFallbackColumns;
+    }
+    const std::u32string shownPrompt = codePoints(prompt);
+    out += prompt;
+    out += utf8(line);
+    const Place start = advance({}, shownPrompt, columns);
+    const Place end = advance(start, line, columns);
+    const Place at = advance(start, std::u32string_view(line).substr(0, cursor), columns);
+    if (end.column == 0 && end.row > 0) {
+        // The text filled its last row: the console keeps the cursor on that row until the next
+        // character, so it is taken to the next row, where it is counted.
+        out += "\r\n";
+    }
+    out += up(end.row - at.row);
+    out += "\r";
+    if (at.column > 0) {
+        out += "\x1b[" + std::to_string(at.column) + "C";
+    }
+    drawn = true;
+    cursorRow = at.row;
+}
+
+void redraw() {
+    std::string out;
+    appendErase(out);
+    appendDraw(out);
+    writeOut(out);
+}
+
+void showHistory(std::size_t at) {
+    if (historyAt == history.size()) {
+        draft = line;
+    }
+    historyAt = at;
+    line = historyAt == history.size() ? draft : codePoints(history[historyAt]);
+    cursor = line.size();
+}
+
+// A line is done: it stays on the screen, and the cursor goes to the row below it.
+void finishLine() {
+    cursor = line.size();
+    std::string out;
+    appendErase(out);
+    appendDraw(out);
+    out += "\r\n";
+    writeOut(out);
+    drawn = false;
+    cursorRow = 0;
+    std::string text = utf8(line);
+    if (keepHistory && !text.empty()) {
+        history.push_back(text);
+    }
+    historyAt = history.size();
+    draft.clear();
+    typedLines.push_back(std::move(text));
+    line.clear();
+    cursor = 0;
+    // The next line has no prompt until a question gives it one.
+    prompt.clear();
+}
+
+void insert(char32_t c) {
+    line.insert(cursor, 1, c);
+    ++cursor;
+}
+
+// One key pressed. True when it ended the line or the input.
+bool takeKey(const KEY_EVENT_RECORD& key) {
+    const bool control = (key.dwControlKeyState & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0;
+    const wchar_t unit = key.uChar.UnicodeChar;
+    switch (key.wVirtualKeyCode) {
+        case VK_RETURN:
+            finishLine();
+            return true;
+        case VK_LEFT:
+            if (cursor > 0) {
+                --cursor;
+            }
+            return false;
+        case VK_RIGHT:
+            if (cursor < line.size()) {
+                ++cursor;
+            }
+            return false;
+        case VK_HOME:
+            cursor = 0;
+            return false;
+        case VK_END:
+            cursor = line.size();
+            return false;
+        case VK_BACK:
+            if (cursor > 0) {
+                line.erase(--cursor, 1);
+            }
+            return false;
+        case VK_DELETE:
+            if (cursor < line.size()) {
+                line.erase(cursor, 1);
+            }
+            return false;
+        case VK_UP:
+            if (historyAt > 0) {
+                showHistory(historyAt - 1);
+            }
+            return false;
+        case VK_DOWN:
+            if (historyAt < history.size()) {
+                showHistory(historyAt + 1);
+            }
+            return false;
+        default:
+            break;
+    }
+    if (control && (key.wVirtualKeyCode == 'D' || key.wVirtualKeyCode == 'Z') && line.empty()) {
+        std::string out;
+        appendErase(out);
+        writeOut(out + prompt + "\r\n");
+        editorAtEnd = true;
+        return true;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        highSurrogate = static_cast<char16_t>(unit);
+        return false;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        if (highSurrogate != 0) {
+            insert(0x10000 + ((static_cast<char32_t>(highSurrogate) - 0xD800) << 10) +
+                   (static_cast<char32_t>(unit) - 0xDC00));
+        }
+        highSurrogate = 0;
+        return false;
+    }
+    highSurrogate = 0;
+    // Control characters are not text: a message never carries one that was typed. Tab is not
+    // taken either, since the line's layout counts every character as one cell or two.
+    if (unit >= 0x20 && unit != 0x7F && !mustEscape(unit)) {
+        insert(unit);
+    }
+    return false;
+}
+
+// Takes the console's waiting events, one at a time, until a line is done: keys typed after it
+// stay in the console for the next line, which may have a prompt of its own.
+Status takeEvents() {
+    bool changed = false;
+    for (;;) {
+        DWORD waiting = 0;
+        if (!GetNumberOfConsoleInputEvents(consoleIn(), &waiting)) {
+            return fail(systemErrorText(static_cast<int>(GetLastError())));
+        }
+        if (waiting == 0) {
+            break;
+        }
+        INPUT_RECORD record{};
+        DWORD got = 0;
+        if (!ReadConsoleInputW(consoleIn(), &record, 1, &got)) {
+            return fail(systemErrorText(static_cast<int>(GetLastError())));
+        }
+        if (got == 0) {
+            break;
+        }
+        if (record.EventType == WINDOW_BUFFER_SIZE_EVENT) {
+            readWindowSize();
+            changed = true;
+            continue;
+        }
+        if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) {
+            continue;
+        }
+        for (WORD i = 0; i < std::max<WORD>(record.Event.KeyEvent.wRepeatCount, 1); ++i) {
+            if (takeKey(record.Event.KeyEvent)) {
+                return success();
+            }
+        }
+        changed = true;
+    }
+    if (changed) {
+        redraw();
+    }
+    return success();
+}
+
+void restoreModes() {
+    if (haveSavedModes) {
+        SetConsoleMode(consoleIn(), savedInputMode);
+        SetConsoleMode(consoleOut(), savedOutputMode);
+    }
+}
+
+}  // namespace
+
+bool editorAvailable() {
+    static const bool available = [] {
+        DWORD mode = 0;
+        if (!GetConsoleMode(consoleOut(), &mode)) {
+            return false;
+        }
+        if (!SetConsoleMode(consoleOut(), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            return false;  // a console older than Windows 10
+        }
+        SetConsoleMode(consoleOut(), mode);
+        return true;
+    }();
+    return available;
+}
+
+Status startEditor(EditorUse use) {
+    std::lock_guard lock(editorLock);
+    keepHistory = use == EditorUse::chat;
+    if (editorRunning && !editorAtEnd) {
+        return success();  // the set-up's editor goes on into the chat
+    }
+    haveSavedModes = GetConsoleMode(consoleIn(), &savedInputMode) &&
+                     GetConsoleMode(consoleOut(), &savedOutputMode);
+    if (!haveSavedModes) {
+        return fail("cannot start the line editor: " +
+                    systemErrorText(static_cast<int>(GetLastError())));
+    }
+    // Keys one at a time, not echoed; Ctrl-C still goes to the control handler.
+    const DWORD input = (savedInputMode & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
+                        ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT;
+    const DWORD output =
+        savedOutputMode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+    if (!SetConsoleMode(consoleIn(), input) || !SetConsoleMode(consoleOut(), output)) {
+        restoreModes();
+        return fail("cannot start the line editor: " +
+                    systemErrorText(static_cast<int>(GetLastError())));
+    }
+    editorRunning = true;
+    editorAtEnd = false;
+    drawn = false;
+    cursorRow = 0;
+    historyAt = history.size();
+    return success();
+}
+
+void showPrompt(std::string_view shown) {
+    std::lock_guard lock(editorLock);
+    if (!editorRunning || editorAtEnd) {
+        return;
+    }
+    prompt = shown;
+    // The prompt is on the screen already, and the cursor after it: the line starts there.
+    std::size_t columns = windowColumns();
+    const Place end = advance({}, codePoints(prompt), columns == 0 ? kFallbackColumns : columns);
+    drawn = true;
+    cursorRow = end.row;
+    redraw();
+}
+
+Result<std::string> editLine(const Waker* waker) {
+    for (;;) {
+        {
+            std::lock_guard lock(editorLock);
+            if (!typedLines.empty()) {
+                std::string typed = std::move(typedLines.front());
+                typedLines.pop_front();
+                return typed;
+            }
+            if (editorAtEnd || !editorRunning) {
+                return endOfStream();
+            }
+            if (!drawn) {
+                redraw();
+            }
+        }
+        HANDLE event = waker != nullptr ? waker->native().event : nullptr;
+        HANDLE handles[] = {consoleIn(), event};
+        const DWORD count = event != nullptr ? 2 : 1;
+        const DWORD woke = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        if (woke == WAIT_OBJECT_0 + 1) {
+            return fail("woken");
+        }
+        if (woke != WAIT_OBJECT_0) {
+            return fail(systemErrorText(static_cast<int>(GetLastError())));
+        }
+        std::lock_guard lock(editorLock);
+        if (editorRunning && !editorAtEnd) {
+            if (auto taken = takeEvents(); !taken) {
+                return fail(taken.error());
+            }
+        }
+    }
+}
+
+void stopEditor(bool eraseLine) {
+    std::lock_guard lock(editorLock);
+    if (!editorRunning) {
+        return;
+    }
+    if (eraseLine && !editorAtEnd) {
+        std::string out;
+        appendErase(out);
+        writeOut(out);
+    }
+    restoreModes();
+    editorRunning = false;
+}
+
+void printAboveEditor(std::string_view text) {
+    std::lock_guard lock(editorLock);
+    if (!editorRunning || editorAtEnd) {
+        print(text);
+        return;
+    }
+    // One write: the line off the screen, the text, and the line again under it.
+    const bool wasDrawn = drawn;
+    std::string out;
+    appendErase(out);
+    out += text;
+    if (!text.ends_with('\n')) {
+        out += '\n';
+    }
+    if (wasDrawn) {
+        appendDraw(out);
+    }
+    writeOut(out);
+}
+
+void resizeEditor() {
+    std::lock_guard lock(editorLock);
+    if (editorRunning && !editorAtEnd && drawn) {
+        redraw();
+    }
+}
+
+void releaseTerminalForExit() {
+    // The holder of the lock is drawing or taking keys: a second is plenty, and the exit goes
+    // on without the lock after it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!editorLock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (editorRunning && !editorAtEnd) {
+        restoreModes();
+        // The next prompt starts on a row of its own, under the line that was being typed.
+        writeOut("\n");
+    }
+    // The lock stays taken: the process is about to end, and nothing may draw before it does.
+}
+
+}  // namespace roomchat
