@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "tls.hpp"
+#include "descriptor.hpp"
 
 namespace testing_support {
 
