@@ -52,38 +52,61 @@ const std::string kBigRecord =
 class RelayTest : public ::testing::TestWithParam<SessionCase> {};
 
 TEST_P(RelayTest, Runs) {
+    if (std::string why = otherPlatformCase(GetParam()); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     checkSession(GetParam(), runSession(GetParam()));
 }
 
+// The same case for the Linux client only, or for the Windows client only.
+SessionCase only(SessionCase::Platform platform, SessionCase c) {
+    c.only = platform;
+    return c;
+}
+constexpr auto kLinux = SessionCase::Platform::linux;
+constexpr auto kWindows = SessionCase::Platform::windows;
+
 INSTANTIATE_TEST_SUITE_P(
     Send, RelayTest,
-    ::testing::Values(relay("LineFeed", "hello\n", {expect("hello")}, "Exiting: EOF\n", {"hello"}),
-                      relay("CarriageReturnStays", "hello\r\n", {expect("hello\r")},
-                            "Exiting: EOF\n", {"hello\r"}),
-                      relay("EmptyLineSendsNothing", "\n\nhi\n", {expect("hi")}, "Exiting: EOF\n",
-                            {"hi"}),
-                      relay("BlanksStay", "  two  words \n", {expect("  two  words ")},
-                            "Exiting: EOF\n", {"  two  words "}),
-                      relay("LastLineWithoutLineFeed", "a\nbye", {expect("a"), expect("bye")},
-                            "Exiting: EOF\n", {"a", "bye"}),
-                      SessionCase{"CrlfInputAfterUsername",
-                                  "y " + R + "\r\nalice\r\nhi\r\n",
-                                  setUpScript("alice", {expect("hi\r")}),
-                                  setUpOutput("alice") + "Exiting: EOF\n",
-                                  0,
-                                  R + "alice" + "hi\r",
-                                  {},
-                                  {},
-                                  {"hi\r"}},
-                      SessionCase{"SecondWordOnUsernameLineIsAMessage",
-                                  "y " + R + "\nalpha hello\n",
-                                  setUpScript("alpha", {expect("hello")}),
-                                  setUpOutput("alpha") + "Exiting: EOF\n",
-                                  0,
-                                  R + "alpha" + "hello",
-                                  {},
-                                  {},
-                                  {"hello"}}),
+    ::testing::Values(
+        relay("LineFeed", "hello\n", {expect("hello")}, "Exiting: EOF\n", {"hello"}),
+        only(kLinux, relay("CarriageReturnStays", "hello\r\n", {expect("hello\r")},
+                           "Exiting: EOF\n", {"hello\r"})),
+        only(kWindows,
+             relay("CarriageReturnBeforeLineFeedEndsTheLine", "hello\r\nbare\rcr\n",
+                   {expect("hello"), expect("bare\rcr")}, "Exiting: EOF\n", {"hello", "bare\rcr"})),
+        relay("EmptyLineSendsNothing", "\n\nhi\n", {expect("hi")}, "Exiting: EOF\n", {"hi"}),
+        relay("BlanksStay", "  two  words \n", {expect("  two  words ")}, "Exiting: EOF\n",
+              {"  two  words "}),
+        relay("LastLineWithoutLineFeed", "a\nbye", {expect("a"), expect("bye")}, "Exiting: EOF\n",
+              {"a", "bye"}),
+        only(kLinux, SessionCase{"CrlfInputAfterUsername",
+                                 "y " + R + "\r\nalice\r\nhi\r\n",
+                                 setUpScript("alice", {expect("hi\r")}),
+                                 setUpOutput("alice") + "Exiting: EOF\n",
+                                 0,
+                                 R + "alice" + "hi\r",
+                                 {},
+                                 {},
+                                 {"hi\r"}}),
+        only(kWindows, SessionCase{"CrlfInputAfterUsernameOnWindows",
+                                   "y " + R + "\r\nalice\r\nhi\r\n",
+                                   setUpScript("alice", {expect("hi")}),
+                                   setUpOutput("alice") + "Exiting: EOF\n",
+                                   0,
+                                   R + "alice" + "hi",
+                                   {},
+                                   {},
+                                   {"hi"}}),
+        SessionCase{"SecondWordOnUsernameLineIsAMessage",
+                    "y " + R + "\nalpha hello\n",
+                    setUpScript("alpha", {expect("hello")}),
+                    setUpOutput("alpha") + "Exiting: EOF\n",
+                    0,
+                    R + "alpha" + "hello",
+                    {},
+                    {},
+                    {"hello"}}),
     nameOf);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,8 +156,8 @@ TEST(RelayServerGone, CloseNotifyAndCloseThenThreeLines) {
     Outcome end = child.finish();
     EXPECT_EQ(end.exitCode, 0);
     EXPECT_EQ(end.err, "");
-    std::string after = end.out.substr(end.out.find(gone) + gone.size());
-    const std::string failure = "Message wasn't sent: Broken pipe";
+    std::string after = maskSystemReasons(end.out.substr(end.out.find(gone) + gone.size()));
+    const std::string failure = maskSystemReasons("Message wasn't sent: Broken pipe");
     int failures = 0;
     while (after.starts_with(failure)) {
         after.erase(0, failure.size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,21 @@ struct SessionCase {
     // did has reached the client before it acts on the input (a reset step ends only once the
     // client's end has seen it).
     bool afterServerDone = false;
+    // Cases whose input ends lines with CRLF: on Windows the CR belongs to the line end.
+    enum class Platform { any, linux, windows } only = Platform::any;
 };
+
+// Why a case does not run against this client (it is written for the other platform's), or
+// empty.
+inline std::string otherPlatformCase(const SessionCase& c) {
+    if (c.only == SessionCase::Platform::linux && clientOnWindows()) {
+        return "on Windows a CR before the line feed belongs to the line end";
+    }
+    if (c.only == SessionCase::Platform::windows && !clientOnWindows()) {
+        return "a case of the Windows client";
+    }
+    return {};
+}
 
 inline std::string nameOf(const ::testing::TestParamInfo<SessionCase>& info) {
     return info.param.name;
@@ -53,7 +68,10 @@ inline SessionRun runSession(const SessionCase& c) {
     ChildProcess child(clientBinary(), {server.address()}, {TestPki::get().certFileEnv()});
     child.write(c.input);
     if (!c.waitFor.empty()) {
-        EXPECT_TRUE(child.waitForOutput(c.waitFor)) << child.outputSoFar();
+        // Up to a reason in the system's words, which differ on Windows.
+        std::string waitFor = maskSystemReasons(c.waitFor);
+        waitFor.resize(std::min(waitFor.size(), waitFor.find("{reason}")));
+        EXPECT_TRUE(child.waitForOutput(waitFor)) << child.outputSoFar();
         if (c.afterServerDone) {
             server.finish();
         }
@@ -75,7 +93,8 @@ inline void checkSession(const SessionCase& c, const SessionRun& run) {
     const std::string header =
         "System arguments specified, using first argument as address: " + run.address + "\n" +
         connectedReport(run.address, "127.0.0.1");
-    EXPECT_EQ(maskPorts(run.outcome.out), header + c.expected);
+    EXPECT_EQ(maskSystemReasons(maskPorts(run.outcome.out)),
+              maskSystemReasons(header + c.expected));
     EXPECT_EQ(run.outcome.err, "");
     EXPECT_EQ(run.outcome.exitCode, c.exitCode);
     EXPECT_FALSE(run.outcome.timedOut);

@@ -219,6 +219,7 @@ struct FailCase {
     Peer peer;
     std::string address;  // "{addr}" and "{sport}" as above, "{closed}" a port with no listener
     std::string reason;   // standard error after "roomchat: ADDRESS: "
+    bool systemReason = false;  // the words are the system's own (checked on Linux only)
 };
 
 const std::string kTrustHint =
@@ -288,7 +289,15 @@ TEST_P(ConnectFailureTest, ReportsTheFailureAndItsReason) {
     Outcome run = runClient({address}, "y\n");
     EXPECT_EQ(run.out, argumentLine(address) + "Trying to connect to " + address +
                            "\n\nError while connecting to the server\n");
-    EXPECT_EQ(run.err, "roomchat: " + address + ": " + c.reason);
+    if (c.systemReason && clientOnWindows()) {
+        // Windows' own words (wine's differ from Windows'): one line with a reason in it.
+        const std::string start = "roomchat: " + address + ": ";
+        EXPECT_TRUE(run.err.starts_with(start) && run.err.size() > start.size() + 1 &&
+                    run.err.find('\n') == run.err.size() - 1)
+            << run.err;
+    } else {
+        EXPECT_EQ(run.err, "roomchat: " + address + ": " + c.reason);
+    }
     EXPECT_EQ(run.exitCode, 1);
     if (server) {
         server->finish();
@@ -315,8 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"PortWithSign", Peer::none, "127.0.0.1:+443",
                  "the port must be a number from 1 to 65535\n"},
         FailCase{"UnresolvableHost", Peer::none, "no-such-host.invalid:443",
-                 "Name or service not known\n"},
-        FailCase{"NothingListening", Peer::none, "127.0.0.1:{closed}", "Connection refused\n"},
+                 "Name or service not known\n", true},
+        FailCase{"NothingListening", Peer::none, "127.0.0.1:{closed}", "Connection refused\n",
+                 true},
         FailCase{"CertificateForAnotherHost", Peer::otherHostCert, "localhost:{sport}",
                  "certificate verify failed: hostname mismatch: the certificate is for "
                  "other.example\n"},
@@ -341,9 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"PlainTextServer", Peer::plainText, "{addr}", "wrong version number\n"},
         FailCase{"ClosedBeforeHandshake", Peer::closeAtOnce, "{addr}",
                  "unexpected eof while reading\n"},
-        FailCase{"ResetBeforeHandshake", Peer::resetAtOnce, "{addr}", "Connection reset by peer\n"},
+        FailCase{"ResetBeforeHandshake", Peer::resetAtOnce, "{addr}", "Connection reset by peer\n",
+                 true},
         FailCase{"ResetDuringHandshake", Peer::resetAfterHello, "{addr}",
-                 "Connection reset by peer\n"},
+                 "Connection reset by peer\n", true},
         FailCase{"ClosedDuringHandshake", Peer::closeAfterHello, "{addr}",
                  "unexpected eof while reading\n"}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -1,9 +1,11 @@
 #include "client_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -243,6 +245,41 @@ std::string clientBinary() {
 }
 std::string serverBinary() {
     return ROOMCHAT_SERVER_BINARY;
+}
+
+bool clientOnWindows() {
+    const char* os = std::getenv("ROOMCHAT_CLIENT_OS");
+    return os != nullptr && std::string_view(os) == "windows";
+}
+
+std::string maskSystemReasons(const std::string& text) {
+    if (!clientOnWindows()) {
+        return text;
+    }
+    static const std::vector<std::string> kBefore{
+        "Error while connecting to room (transfering packet): ",
+        "Error while waiting response from the server: ",
+        "Error while checking username (writing): ",
+        "Error while reading response from server: ",
+        "Server unexpectedly closed connection: ",
+        "Message wasn't sent: "};
+    // A reason ends at a line feed, or where the next message starts (some are printed bare).
+    static const std::vector<std::string> kAfter{"\n", "Message wasn't sent: ", "Exiting: "};
+    std::string masked = text;
+    for (const std::string& before : kBefore) {
+        for (auto at = masked.find(before); at != std::string::npos;
+             at = masked.find(before, at + 1)) {
+            std::size_t from = at + before.size();
+            std::size_t end = masked.size();
+            for (const std::string& after : kAfter) {
+                end = std::min(end, masked.find(after, from));
+            }
+            if (end > from && masked.compare(from, end - from, "EOF") != 0) {
+                masked.replace(from, end - from, "{reason}");
+            }
+        }
+    }
+    return masked;
 }
 
 Outcome runClient(const std::vector<std::string>& args, const std::string& input) {

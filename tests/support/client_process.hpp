@@ -73,6 +73,14 @@ class ChildProcess {
 // ROOMCHAT_CLIENT, when set, names the program run as the client instead.
 std::string clientBinary();
 std::string serverBinary();
+// True when the client under test is the Windows build (ROOMCHAT_CLIENT_OS=windows, set where
+// roomchat.exe runs under wine): its failure texts are Windows' own, and a CR right before a
+// line feed of input belongs to the line end.
+bool clientOnWindows();
+// The reasons that the platform words (after these messages of the client) become "{reason}"
+// on Windows, so tables check that a reason is there, not its words; the client's own "EOF"
+// stays as it is. Elsewhere the text is returned unchanged.
+std::string maskSystemReasons(const std::string& text);
 // The client, run with the test CA trusted.
 Outcome runClient(const std::vector<std::string>& args, const std::string& input);
 
