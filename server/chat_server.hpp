@@ -44,7 +44,7 @@ class ChatServer final : private Publisher {
     asio::io_context& io() { return io_; }
     const Limits& limits() const { return limits_; }
     RepeatLog& repeats() { return repeats_; }
-    Scratch& scratch() { return scratch_; }
+    PumpBuffers& pumpBuffers() { return buffers_; }
     Directory& directory() { return *directory_; }
     // The local room with this ID, made when it is new; the connection counts as inside it
     // until leaveRoom().
@@ -89,7 +89,7 @@ class ChatServer final : private Publisher {
     std::minstd_rand random_;
     bool stopping_ = false;
     std::uint64_t nextId_ = 1;
-    Scratch scratch_{};
+    PumpBuffers buffers_;
     std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     // Connections from trusted proxies waiting for their header: how to end each wait.

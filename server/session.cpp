@@ -47,7 +47,7 @@ Result<std::shared_ptr<Session>> Session::create(ChatServer& server, SSL_CTX* ct
 Session::Session(ChatServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
                  std::string source, std::string host)
     : server_(server),
-      pump_(*this, std::move(socket), server.scratch()),
+      pump_(*this, std::move(socket), server.pumpBuffers()),
       dialogue_(*this, server.directory(), id),
       timer_(server.io()),
       id_(id),
