@@ -429,6 +429,26 @@ void ChatServer::forget(std::uint64_t id, const std::string& source) {
     sessions_.erase(id);
 }
 
+void ChatServer::flushLater(std::shared_ptr<Session> session) {
+    toFlush_.push_back(std::move(session));
+    if (flushPosted_) {
+        return;
+    }
+    flushPosted_ = true;
+    asio::post(io_, [this] { flushAll(); });
+}
+
+void ChatServer::flushAll() {
+    flushPosted_ = false;
+    // Sessions queued while these flush (a member with more than one turn's worth) go in the
+    // next round, after the loop has served others.
+    flushing_.swap(toFlush_);
+    for (auto& session : flushing_) {
+        session->flush();
+    }
+    flushing_.clear();
+}
+
 void ChatServer::setUpTimedOut(const std::string& source) {
     auto penalty = admission_.setUpTimedOut(source, std::chrono::steady_clock::now());
     if (penalty > std::chrono::steady_clock::duration::zero()) {

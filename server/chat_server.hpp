@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -58,6 +59,9 @@ class ChatServer final : private Publisher {
     void setUpTimedOut(const std::string& source);
     // The connection is gone; the admission knows by its id whether it was in set-up.
     void forget(std::uint64_t id, const std::string& source);
+    // The session has output to encrypt: it is flushed, with every other such session, in one
+    // posted handler once the current one is done.
+    void flushLater(std::shared_ptr<Session> session);
 
   private:
     ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections);
@@ -72,6 +76,7 @@ class ChatServer final : private Publisher {
     void publish(const std::string& roomId, const std::string& text) override;
     void deliverFromCluster(const std::string& roomId, std::string_view bytes);
     void sweepLog();
+    void flushAll();
     void stop(int signal);
 
     // Declared first, so it is destroyed last: pending handlers own sessions, whose sockets
@@ -95,6 +100,10 @@ class ChatServer final : private Publisher {
     // Connections from trusted proxies waiting for their header: how to end each wait.
     std::unordered_map<std::uint64_t, std::function<void(std::string_view)>> headerWaits_;
     CidrList trustedProxies_;
+    // Sessions with messages to encrypt and send, flushed together in one posted handler.
+    std::vector<std::shared_ptr<Session>> toFlush_;
+    std::vector<std::shared_ptr<Session>> flushing_;
+    bool flushPosted_ = false;
     asio::steady_timer clusterStop_;
     // Last: destroyed first, while the loop and the sessions its callbacks reach still exist.
     std::unique_ptr<cluster::Cluster> cluster_;

@@ -261,13 +261,11 @@ void Session::postFlush() {
         return;
     }
     flushPosted_ = true;
-    asio::post(server_.io(), [self = shared_from_this()] {
-        self->flushPosted_ = false;
-        self->flush();
-    });
+    server_.flushLater(shared_from_this());
 }
 
 void Session::flush() {
+    flushPosted_ = false;
     if (state_ != State::chat || pump_.writing()) {
         return;
     }
