@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -40,6 +41,9 @@ void tuneAccepted(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds, sizeof(int));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(int));
 }
+
+// The heap is trimmed at most this often: a trim walks the whole heap.
+constexpr auto kTrimInterval = std::chrono::seconds(1);
 
 // How long a node that is stopping waits for Redis to take its members' releases. Past it the
 // claims expire by themselves within the claim TTL.
@@ -110,6 +114,7 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
       repeats_(std::chrono::seconds(options.logInterval)),
       random_(std::random_device{}()),
       trustedProxies_(options.trustedProxies),
+      trim_(io_),
       clusterStop_(io_),
       directory_(std::make_unique<LocalDirectory>([this](const std::string& id) -> const Room* {
           auto found = rooms_.find(id);
@@ -427,6 +432,31 @@ void ChatServer::leaveRoom(Room* room) {
 void ChatServer::forget(std::uint64_t id, const std::string& source) {
     admission_.closed(source, id);
     sessions_.erase(id);
+    trimAfterSetUps();
+}
+
+void ChatServer::trimAfterSetUps() {
+    // A handshake holds OpenSSL's record buffers and key exchange, about 40 KB, and frees them
+    // when it ends; a burst of them leaves that memory free between the long-lived objects of the
+    // members who stayed, and glibc returns none of it by itself. Once the burst is over,
+    // malloc_trim gives back every free page inside the heap (about 12 KB per member after a
+    // burst of a thousand). Debounced: at most once per kTrimInterval.
+    if (admission_.settingUp() != 0 || trimArmed_ || stopping_) {
+        return;
+    }
+    trimArmed_ = true;
+    auto now = std::chrono::steady_clock::now();
+    auto wait = lastTrim_ + kTrimInterval > now ? lastTrim_ + kTrimInterval - now
+                                                : std::chrono::steady_clock::duration::zero();
+    trim_.expires_after(wait);
+    trim_.async_wait([this](std::error_code ec) {
+        trimArmed_ = false;
+        if (ec || stopping_ || admission_.settingUp() != 0) {
+            return;
+        }
+        malloc_trim(0);
+        lastTrim_ = std::chrono::steady_clock::now();
+    });
 }
 
 void ChatServer::flushLater(std::shared_ptr<Session> session) {
@@ -476,6 +506,7 @@ void ChatServer::stop(int signal) {
     acceptor_.close(ec);
     acceptPause_.cancel();
     logSweep_.cancel();
+    trim_.cancel();
     auto everyone = std::move(sessions_);
     sessions_.clear();
     for (auto& [id, session] : everyone) {

@@ -53,6 +53,7 @@ class ChatServer final : private Publisher {
     void leaveRoom(Room* room);
     void setUpDone(std::uint64_t id, const std::string& source) {
         admission_.setUpDone(source, id);
+        trimAfterSetUps();
     }
     // A set-up ended by its timeout, before the connection is forgotten: a strike against the
     // source (see PenaltyRules).
@@ -77,6 +78,9 @@ class ChatServer final : private Publisher {
     void deliverFromCluster(const std::string& roomId, std::string_view bytes);
     void sweepLog();
     void flushAll();
+    // When no connection is in its handshake or set-up any more, the memory their buffers left
+    // free in the heap goes back to the system: see chat_server.cpp.
+    void trimAfterSetUps();
     void stop(int signal);
 
     // Declared first, so it is destroyed last: pending handlers own sessions, whose sockets
@@ -104,6 +108,9 @@ class ChatServer final : private Publisher {
     std::vector<std::shared_ptr<Session>> toFlush_;
     std::vector<std::shared_ptr<Session>> flushing_;
     bool flushPosted_ = false;
+    asio::steady_timer trim_;
+    bool trimArmed_ = false;
+    std::chrono::steady_clock::time_point lastTrim_{};
     asio::steady_timer clusterStop_;
     // Last: destroyed first, while the loop and the sessions its callbacks reach still exist.
     std::unique_ptr<cluster::Cluster> cluster_;
