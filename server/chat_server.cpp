@@ -42,6 +42,13 @@ void tuneAccepted(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(int));
 }
 
+// Queues kept for lending: enough for every member a burst reaches in a room of a thousand, each
+// long enough for what a member is sent between two turns under load, and the pool bounded at
+// 2 MiB (kPooledQueues * kPooledQueueLength * 16 B). A new queue starts with kFirstQueueLength.
+constexpr std::size_t kPooledQueues = 1024;
+constexpr std::size_t kPooledQueueLength = 128;
+constexpr std::size_t kFirstQueueLength = 16;
+
 // The heap is trimmed at most this often: a trim walks the whole heap.
 constexpr auto kTrimInterval = std::chrono::seconds(1);
 
@@ -466,6 +473,28 @@ void ChatServer::flushLater(std::shared_ptr<Session> session) {
     }
     flushPosted_ = true;
     asio::post(io_, [this] { flushAll(); });
+}
+
+std::vector<SharedText> ChatServer::lendQueue() {
+    if (queues_.empty()) {
+        std::vector<SharedText> queue;
+        queue.reserve(kFirstQueueLength);
+        return queue;
+    }
+    std::vector<SharedText> queue = std::move(queues_.back());
+    queues_.pop_back();
+    return queue;
+}
+
+void ChatServer::takeBack(std::vector<SharedText>& queue) {
+    queue.clear();
+    if (queue.capacity() == 0) {
+        return;
+    }
+    if (queues_.size() < kPooledQueues && queue.capacity() <= kPooledQueueLength) {
+        queues_.push_back(std::move(queue));
+    }
+    std::vector<SharedText>().swap(queue);
 }
 
 void ChatServer::flushAll() {

@@ -63,6 +63,10 @@ class ChatServer final : private Publisher {
     // The session has output to encrypt: it is flushed, with every other such session, in one
     // posted handler once the current one is done.
     void flushLater(std::shared_ptr<Session> session);
+    // Message queues are lent to sessions while they have something queued and taken back
+    // empty, so a delivery to an idle member allocates nothing and an idle member holds no queue.
+    std::vector<SharedText> lendQueue();
+    void takeBack(std::vector<SharedText>& queue);
 
   private:
     ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections);
@@ -108,6 +112,7 @@ class ChatServer final : private Publisher {
     std::vector<std::shared_ptr<Session>> toFlush_;
     std::vector<std::shared_ptr<Session>> flushing_;
     bool flushPosted_ = false;
+    std::vector<std::vector<SharedText>> queues_;
     asio::steady_timer trim_;
     bool trimArmed_ = false;
     std::chrono::steady_clock::time_point lastTrim_{};

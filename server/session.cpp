@@ -233,6 +233,9 @@ void Session::deliver(const SharedText& text) {
         dropOverflowing();
         return;
     }
+    if (queue_.capacity() == 0) {
+        queue_ = server_.lendQueue();
+    }
     queue_.push_back(text);
     queuedBytes_ += cost;
     postFlush();
@@ -288,7 +291,7 @@ void Session::flush() {
 }
 
 void Session::releaseQueue() {
-    std::vector<SharedText>().swap(queue_);
+    server_.takeBack(queue_);
     head_ = 0;
     queuedBytes_ = 0;
 }
