@@ -50,7 +50,7 @@ constexpr std::size_t kPooledQueueLength = 128;
 constexpr std::size_t kFirstQueueLength = 16;
 
 // The heap is trimmed at most this often: a trim walks the whole heap.
-constexpr auto kTrimInterval = std::chrono::seconds(1);
+constexpr auto kTrimInterval = std::chrono::milliseconds(250);
 
 // How long a node that is stopping waits for Redis to take its members' releases. Past it the
 // claims expire by themselves within the claim TTL.
