@@ -3,8 +3,10 @@
 // workload as key=value lines on standard output.
 //
 //   loadgen m1 --proto roomchat|irc --port P --ca FILE [--pid SERVER_PID] --members N [--window W]
+//              [--hold S]
 //   loadgen m2 --proto roomchat|irc --port P --ca FILE [--pid SERVER_PID]
 //   loadgen m3 --proto roomchat|irc --port P --ca FILE [--pid SERVER_PID] [--seconds S]
+//              [--sends K]
 //
 // --port2 P2 puts every second member (odd index) on a second server at P2, the rest on P; in
 // M2 the sender (member 0) stays on P and half the receivers go to P2. --pid takes a
@@ -12,11 +14,14 @@
 //
 // M1: N members join rooms of 100 and stay idle; joins/s, and the server's RSS and threads
 //     (read from /proc/PID) before the first connection and once every join has been answered.
+//     --hold S keeps the members connected and idle S seconds longer, for a memory profiler.
 // M2: one sender and then 1,000 receivers join one room; the sender sends 200 messages 10 ms
 //     apart, each carrying its send time; p50/p99 of the time until the last receiver has it.
 // M3: 100 rooms of 10; every member sends 64-byte messages and keeps at most 16 of its own
 //     messages not yet received by all 9 roommates; deliveries/s over S seconds, then a drain in
-//     which every message must reach every roommate.
+//     which every message must reach every roommate. With --sends K each member sends K
+//     messages and the phase ends once all have arrived (S bounds it): the same work in every
+//     run, for counting a server's instructions (valgrind) rather than timing it.
 // The server's CPU time is read from /proc/PID/stat at the exact start and end of the measured
 // phase, which only this process knows.
 //
@@ -356,6 +361,19 @@ class Generator {
                     static_cast<double>(after.rssKb - before.rssKb) / static_cast<double>(n),
                     after.threads);
         std::printf("dropped=%zu\n", dead_);
+        if (m1Hold_ > 0) {
+            // The members stay, idle, so that the server's memory can be examined meanwhile.
+            std::fputs("loadgen: m1 holding\n", stderr);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(m1Hold_));
+            while (Clock::now() < until) {
+                if (auto turned = turn(100); !turned) {
+                    return turned;
+                }
+            }
+        }
         return success();
     }
 
@@ -453,6 +471,9 @@ class Generator {
         }
         m3On_ = true;
         m3Sending_ = true;
+        // For a profiler that records only the measured phase (callgrind_control -i on/off).
+        std::fputs("loadgen: m3 phase starts\n", stderr);
+        std::fflush(stderr);
         auto cpuStart = cpuOfAll();
         auto start = Clock::now();
         auto stopAt = start + std::chrono::duration_cast<Clock::duration>(
@@ -460,12 +481,27 @@ class Generator {
         for (auto& m : members_) {
             topUp(*m);
         }
-        while (Clock::now() < stopAt && dead_ == 0 && m3Faults_ == 0) {
+        // With a cap on the messages per member the work is the same in every run, whatever the
+        // speed: the phase ends when all of them are delivered (or at the time limit).
+        auto allDone = [&] {
+            if (m3SendCap_ == 0) {
+                return false;
+            }
+            for (auto& m : members_) {
+                if (m->done < m3SendCap_) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        while (Clock::now() < stopAt && dead_ == 0 && m3Faults_ == 0 && !allDone()) {
             if (auto turned = turn(10); !turned) {
                 return turned;
             }
         }
         m3Sending_ = false;
+        std::fputs("loadgen: m3 phase ends\n", stderr);
+        std::fflush(stderr);
         double elapsed = secondsSince(start);
         std::uint64_t measured = m3Deliveries_;
         auto cpuEnd = cpuOfAll();
@@ -527,6 +563,14 @@ class Generator {
 
     bool m3On_ = false;
     bool m3Sending_ = false;
+
+  public:
+    // Messages each member sends in M3 (--sends); 0: as many as the time allows.
+    std::uint64_t m3SendCap_ = 0;
+    // Seconds the M1 members stay after the figures are printed (--hold).
+    double m1Hold_ = 0;
+
+  private:
     std::size_t m3RoomSize_ = 0;
     std::uint64_t m3Deliveries_ = 0;
     std::size_t m3Faults_ = 0;
@@ -932,7 +976,7 @@ class Generator {
             return;
         }
         bool any = false;
-        while (m.sent - m.done < kWindow) {
+        while (m.sent - m.done < kWindow && (m3SendCap_ == 0 || m.sent < m3SendCap_)) {
             // "M3 <sender> <seq> " then padding: 64 bytes in all.
             std::string text = "M3 " + std::to_string(m.index) + " " + std::to_string(m.sent) + " ";
             text.resize(64, 'x');
@@ -996,7 +1040,7 @@ void raiseFileLimit() {
 int main(int argc, char** argv) {
     const char* usage =
         "usage: loadgen m1|m2|m3 --proto roomchat|irc --port P [--port2 P2] --ca FILE"
-        " [--pid PID[,PID...]] [--members N] [--seconds S] [--window W]\n";
+        " [--pid PID[,PID...]] [--members N] [--hold S] [--seconds S] [--sends K] [--window W]\n";
     if (argc < 2) {
         std::fputs(usage, stderr);
         return 2;
@@ -1034,11 +1078,17 @@ int main(int argc, char** argv) {
     if (mode == "m1") {
         std::size_t n =
             args.count("--members") ? std::strtoul(args["--members"].c_str(), nullptr, 10) : 1000;
+        if (args.count("--hold")) {
+            g.m1Hold_ = std::atof(args["--hold"].c_str());
+        }
         result = g.runM1(n);
     } else if (mode == "m2") {
         result = g.runM2(1000, 200, std::chrono::milliseconds(10));
     } else {
         double seconds = args.count("--seconds") ? std::atof(args["--seconds"].c_str()) : 10.0;
+        if (args.count("--sends")) {
+            g.m3SendCap_ = std::strtoull(args["--sends"].c_str(), nullptr, 10);
+        }
         result = g.runM3(100, 10, seconds);
     }
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -43,6 +44,16 @@ void tuneAccepted(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds, sizeof(int));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(int));
 }
+
+// Queues kept for lending: enough for every member a burst reaches in a room of a thousand, each
+// long enough for what a member is sent between two turns under load, and the pool bounded at
+// 2 MiB (kPooledQueues * kPooledQueueLength * 16 B). A new queue starts with kFirstQueueLength.
+constexpr std::size_t kPooledQueues = 1024;
+constexpr std::size_t kPooledQueueLength = 128;
+constexpr std::size_t kFirstQueueLength = 16;
+
+// The heap is trimmed at most this often: a trim walks the whole heap.
+constexpr auto kTrimInterval = std::chrono::milliseconds(250);
 
 // How long a node that is stopping waits for Redis to take its members' releases. Past it the
 // claims expire by themselves within the claim TTL.
@@ -125,6 +136,7 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
       repeats_(std::chrono::seconds(options.logInterval)),
       random_(std::random_device{}()),
       trustedProxies_(options.trustedProxies),
+      trim_(io_),
       clusterStop_(io_),
       directory_(std::make_unique<LocalDirectory>([this](const std::string& id) -> const Room* {
           auto found = rooms_.find(id);
@@ -568,6 +580,73 @@ void ChatServer::leaveRoom(Room* room) {
 void ChatServer::forget(std::uint64_t id, const std::string& source) {
     admission_.closed(source, id);
     sessions_.erase(id);
+    trimAfterSetUps();
+}
+
+void ChatServer::trimAfterSetUps() {
+    // A handshake holds OpenSSL's record buffers and key exchange, about 40 KB, and frees them
+    // when it ends; a burst of them leaves that memory free between the long-lived objects of the
+    // members who stayed, and glibc returns none of it by itself. Once the burst is over,
+    // malloc_trim gives back every free page inside the heap (about 12 KB per member after a
+    // burst of a thousand). Debounced: at most once per kTrimInterval.
+    if (admission_.settingUp() != 0 || trimArmed_ || stopping_) {
+        return;
+    }
+    trimArmed_ = true;
+    auto now = std::chrono::steady_clock::now();
+    auto wait = lastTrim_ + kTrimInterval > now ? lastTrim_ + kTrimInterval - now
+                                                : std::chrono::steady_clock::duration::zero();
+    trim_.expires_after(wait);
+    trim_.async_wait([this](std::error_code ec) {
+        trimArmed_ = false;
+        if (ec || stopping_ || admission_.settingUp() != 0) {
+            return;
+        }
+        malloc_trim(0);
+        lastTrim_ = std::chrono::steady_clock::now();
+    });
+}
+
+void ChatServer::flushLater(std::shared_ptr<Session> session) {
+    toFlush_.push_back(std::move(session));
+    if (flushPosted_) {
+        return;
+    }
+    flushPosted_ = true;
+    asio::post(io_, [this] { flushAll(); });
+}
+
+std::vector<SharedText> ChatServer::lendQueue() {
+    if (queues_.empty()) {
+        std::vector<SharedText> queue;
+        queue.reserve(kFirstQueueLength);
+        return queue;
+    }
+    std::vector<SharedText> queue = std::move(queues_.back());
+    queues_.pop_back();
+    return queue;
+}
+
+void ChatServer::takeBack(std::vector<SharedText>& queue) {
+    queue.clear();
+    if (queue.capacity() == 0) {
+        return;
+    }
+    if (queues_.size() < kPooledQueues && queue.capacity() <= kPooledQueueLength) {
+        queues_.push_back(std::move(queue));
+    }
+    std::vector<SharedText>().swap(queue);
+}
+
+void ChatServer::flushAll() {
+    flushPosted_ = false;
+    // Sessions queued while these flush (a member with more than one turn's worth) go in the
+    // next round, after the loop has served others.
+    flushing_.swap(toFlush_);
+    for (auto& session : flushing_) {
+        session->flush();
+    }
+    flushing_.clear();
 }
 
 void ChatServer::setUpTimedOut(const std::string& source) {
@@ -602,6 +681,7 @@ void ChatServer::stop(int signal) {
     if (metrics_) {
         metrics_->close();
     }
+    trim_.cancel();
     auto everyone = std::move(sessions_);
     sessions_.clear();
     for (auto& [id, session] : everyone) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -49,7 +50,7 @@ class ChatServer final : private Publisher {
     asio::io_context& io() { return io_; }
     const Limits& limits() const { return limits_; }
     RepeatLog& repeats() { return repeats_; }
-    Scratch& scratch() { return scratch_; }
+    PumpBuffers& pumpBuffers() { return buffers_; }
     Directory& directory() { return *directory_; }
     ServerCounters& counters() { return counters_; }
     // The local room with this ID, made when it is new; the connection counts as inside it
@@ -58,12 +59,20 @@ class ChatServer final : private Publisher {
     void leaveRoom(Room* room);
     void setUpDone(std::uint64_t id, const std::string& source) {
         admission_.setUpDone(source, id);
+        trimAfterSetUps();
     }
     // A set-up ended by its timeout, before the connection is forgotten: a strike against the
     // source (see PenaltyRules).
     void setUpTimedOut(const std::string& source);
     // The connection is gone; the admission knows by its id whether it was in set-up.
     void forget(std::uint64_t id, const std::string& source);
+    // The session has output to encrypt: it is flushed, with every other such session, in one
+    // posted handler once the current one is done.
+    void flushLater(std::shared_ptr<Session> session);
+    // Message queues are lent to sessions while they have something queued and taken back
+    // empty, so a delivery to an idle member allocates nothing and an idle member holds no queue.
+    std::vector<SharedText> lendQueue();
+    void takeBack(std::vector<SharedText>& queue);
 
   private:
     ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections);
@@ -85,6 +94,10 @@ class ChatServer final : private Publisher {
     // Loads --cert and --key again into a new context for the connections accepted from now on.
     // A pair that does not load, or has expired, leaves the context as it was.
     void reload();
+    void flushAll();
+    // When no connection is in its handshake or set-up any more, the memory their buffers left
+    // free in the heap goes back to the system: see chat_server.cpp.
+    void trimAfterSetUps();
     void stop(int signal);
 
     // Declared first, so it is destroyed last: pending handlers own sessions, whose sockets
@@ -108,14 +121,22 @@ class ChatServer final : private Publisher {
     // READY=1 has been sent: reloads are announced from then on.
     bool ready_ = false;
     std::uint64_t nextId_ = 1;
-    Scratch scratch_{};
     ServerCounters counters_;
+    PumpBuffers buffers_;
     std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     // Connections from trusted proxies waiting for their header: how to end each wait.
     std::unordered_map<std::uint64_t, std::function<void(std::string_view)>> headerWaits_;
     CidrList trustedProxies_;
     std::unordered_set<std::string> checkersLogged_;  // balancers whose health checks were logged
+    // Sessions with messages to encrypt and send, flushed together in one posted handler.
+    std::vector<std::shared_ptr<Session>> toFlush_;
+    std::vector<std::shared_ptr<Session>> flushing_;
+    bool flushPosted_ = false;
+    std::vector<std::vector<SharedText>> queues_;
+    asio::steady_timer trim_;
+    bool trimArmed_ = false;
+    std::chrono::steady_clock::time_point lastTrim_{};
     asio::steady_timer clusterStop_;
     std::unique_ptr<MetricsEndpoint> metrics_;
     // Last: destroyed first, while the loop and the sessions its callbacks reach still exist.

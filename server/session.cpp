@@ -47,7 +47,7 @@ Result<std::shared_ptr<Session>> Session::create(ChatServer& server, SSL_CTX* ct
 Session::Session(ChatServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
                  std::string source, std::string host)
     : server_(server),
-      pump_(*this, std::move(socket), server.scratch()),
+      pump_(*this, std::move(socket), server.pumpBuffers()),
       dialogue_(*this, server.directory(), id),
       timer_(server.io()),
       id_(id),
@@ -241,6 +241,9 @@ void Session::deliver(const SharedText& text) {
         dropOverflowing();
         return;
     }
+    if (queue_.capacity() == 0) {
+        queue_ = server_.lendQueue();
+    }
     queue_.push_back(text);
     queuedBytes_ += cost;
     postFlush();
@@ -270,13 +273,11 @@ void Session::postFlush() {
         return;
     }
     flushPosted_ = true;
-    asio::post(server_.io(), [self = shared_from_this()] {
-        self->flushPosted_ = false;
-        self->flush();
-    });
+    server_.flushLater(shared_from_this());
 }
 
 void Session::flush() {
+    flushPosted_ = false;
     if (state_ != State::chat || pump_.writing()) {
         return;
     }
@@ -301,7 +302,7 @@ void Session::flush() {
 }
 
 void Session::releaseQueue() {
-    std::vector<SharedText>().swap(queue_);
+    server_.takeBack(queue_);
     head_ = 0;
     queuedBytes_ = 0;
 }

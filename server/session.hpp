@@ -61,6 +61,8 @@ class Session final : public Member,
     void start();
     // Queues a message for this member; a member over its queue limit is dropped.
     void deliver(const SharedText& text) override;
+    // Encrypts what is queued, up to one turn's worth, and sends it (ChatServer::flushLater).
+    void flush();
     // The server is stopping: close_notify as far as the socket takes it at once, then close.
     void stopNow();
     // Another node holds this member's name now: it goes, with a log line, and its leaving is not
@@ -98,7 +100,6 @@ class Session final : public Member,
     // Charges the sender's rate; over it, reading pauses until the debt is paid.
     void charge(double messages, double bytes);
     void postFlush();
-    void flush();
     // Queued, encrypted and kernel-held bytes over the queue limit: the member is dropped.
     bool overQueueLimit(std::size_t adding) const;
     void dropOverflowing();

@@ -16,22 +16,6 @@
 namespace roomchat::server {
 namespace {
 
-int outputWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-    static_cast<std::string*>(BIO_get_data(bio))->append(data, size);
-    *written = size;
-    return 1;
-}
-
-long outputControl(BIO*, int command, long, void*) {
-    // A flush has nothing to do: the owner sends what was appended.
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-int outputCreate(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
 // "2026-01-31T12:00:00Z"
 std::string timeText(const ASN1_TIME* time) {
     std::tm tm{};
@@ -137,21 +121,6 @@ std::vector<std::string> certificateWarnings(X509* cert, std::time_t now) {
                                       : std::to_string(days) + (days == 1 ? " day" : " days")));
     }
     return warnings;
-}
-
-BIO* newOutputBio(std::string* out) {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "roomchat out");
-        BIO_meth_set_write_ex(m, outputWrite);
-        BIO_meth_set_ctrl(m, outputControl);
-        BIO_meth_set_create(m, outputCreate);
-        return m;
-    }();
-    BIO* bio = BIO_new(method);
-    if (bio != nullptr) {
-        BIO_set_data(bio, out);
-    }
-    return bio;
 }
 
 Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::string& keyFile) {

@@ -1,5 +1,4 @@
-// The server's TLS context: every policy choice in one place, and the BIO that collects a
-// connection's outgoing records so they leave in one socket write.
+// The server's TLS context: every policy choice in one place.
 #pragma once
 
 #include <ctime>
@@ -39,10 +38,5 @@ void logCertificate(std::string_view what, const std::string& certFile, X509* ce
 // kCertificateWarningDays of now, or past. One text for each, for a log line of its own.
 inline constexpr int kCertificateWarningDays = 14;
 std::vector<std::string> certificateWarnings(X509* cert, std::time_t now);
-
-// A write-only BIO that appends every record OpenSSL writes to *out. It never refuses, so an
-// SSL_write through it is always whole and each message stays one record; the caller owns the
-// bound on *out.
-BIO* newOutputBio(std::string* out);
 
 }  // namespace roomchat::server

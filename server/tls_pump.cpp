@@ -20,8 +20,78 @@ constexpr int kRecordsPerTurn = 16;
 
 }  // namespace
 
-TlsPump::TlsPump(Owner& owner, asio::ip::tcp::socket socket, Scratch& scratch)
-    : owner_(owner), socket_(std::move(socket)), scratch_(scratch) {}
+TlsPump::TlsPump(Owner& owner, asio::ip::tcp::socket socket, PumpBuffers& buffers)
+    : owner_(owner), socket_(std::move(socket)), buffers_(buffers) {}
+
+TlsPump::~TlsPump() {
+    if (buffers_.outOwner == this) {
+        buffers_.out.clear();
+        buffers_.outOwner = nullptr;
+    }
+}
+
+BIO_METHOD* TlsPump::bioMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "roomchat pump");
+        BIO_meth_set_read_ex(m, bioRead);
+        BIO_meth_set_write_ex(m, bioWrite);
+        BIO_meth_set_ctrl(m, bioControl);
+        BIO_meth_set_create(m, [](BIO* bio) {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
+int TlsPump::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got) {
+    auto* pump = static_cast<TlsPump*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (!pump->in_.empty()) {
+        std::size_t n = std::min(size, pump->in_.size());
+        std::memcpy(data, pump->in_.data(), n);
+        pump->in_.remove_prefix(n);
+        *got = n;
+        return 1;
+    }
+    if (pump->inEnd_ == 0) {
+        BIO_set_retry_read(bio);  // the pump reads the socket, then OpenSSL asks again
+    } else {
+        errno = pump->inEnd_ > 0 ? pump->inEnd_ : 0;
+    }
+    *got = 0;
+    return 0;
+}
+
+int TlsPump::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    // It never refuses, so an SSL_write through it is always whole and each message stays one
+    // record; the owner bounds what is queued.
+    auto* pump = static_cast<TlsPump*>(BIO_get_data(bio));
+    PumpBuffers& shared = pump->buffers_;
+    if (shared.outOwner != pump) {
+        if (shared.outOwner != nullptr) {
+            shared.outOwner->keepOutput();  // another connection's records, not sent in its turn
+        }
+        shared.outOwner = pump;
+    }
+    shared.out.append(data, size);
+    *written = size;
+    return 1;
+}
+
+long TlsPump::bioControl(BIO* bio, int command, long, void*) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;  // the pump sends what was written
+        case BIO_CTRL_EOF: {
+            auto* pump = static_cast<TlsPump*>(BIO_get_data(bio));
+            return pump->in_.empty() && pump->inEnd_ == -1 ? 1 : 0;
+        }
+        default:
+            return 0;
+    }
+}
 
 Status TlsPump::init(SSL_CTX* ctx) {
     std::error_code ec;
@@ -30,15 +100,15 @@ Status TlsPump::init(SSL_CTX* ctx) {
         return fail(ec.message());
     }
     SslPtr ssl(SSL_new(ctx));
-    BIO* in = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
-    BIO* out = newOutputBio(&out_);
-    if (!ssl || in == nullptr || out == nullptr) {
-        BIO_free(in);
-        BIO_free(out);
+    // One BIO for both directions; SSL_set_bio takes its one reference.
+    BIO* bio = BIO_new(bioMethod());
+    if (!ssl || bio == nullptr) {
+        BIO_free(bio);
         ERR_clear_error();
         return fail("out of memory");
     }
-    SSL_set_bio(ssl.get(), in, out);
+    BIO_set_data(bio, this);
+    SSL_set_bio(ssl.get(), bio, bio);
     // One record per read, whatever its type: see the header.
     SSL_clear_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
     SSL_set_msg_callback(ssl.get(), onMessage);
@@ -96,7 +166,9 @@ TlsPump::Io TlsPump::check(int rc) {
 
 void TlsPump::pump() {
     auto keep = owner_.keepAlive();
-    for (int turn = 0; turn < kRecordsPerTurn; ++turn) {
+    drained_ = false;  // this turn may read the socket once more
+    int records = 0;
+    while (records < kRecordsPerTurn) {
         if (phase_ == Phase::closed) {
             return;
         }
@@ -104,6 +176,7 @@ void TlsPump::pump() {
             discard();
             return;
         }
+        ++records;
         if (phase_ == Phase::handshake) {
             int rc = SSL_do_handshake(ssl_.get());
             if (rc == 1) {
@@ -112,7 +185,15 @@ void TlsPump::pump() {
                 continue;
             }
             Io io = check(rc);
+            if (io == Io::wantRead && !in_.empty()) {
+                continue;
+            }
+            if (io == Io::wantRead && readAhead()) {
+                --records;  // only the socket was read
+                continue;
+            }
             sendOut();
+            keepUnread();
             if (io == Io::wantRead) {
                 waitReadable();
             } else if (phase_ != Phase::closed) {
@@ -121,25 +202,32 @@ void TlsPump::pump() {
             return;
         }
         if (paused_) {
+            keepUnread();
             return;  // resume() reads again
         }
         std::uint64_t controlBefore = controlRecords_;
         std::size_t got = 0;
-        int rc = SSL_read_ex(ssl_.get(), scratch_.data(), scratch_.size(), &got);
+        int rc = SSL_read_ex(ssl_.get(), buffers_.plain.data(), buffers_.plain.size(), &got);
         if (controlRecords_ != controlBefore) {
             owner_.onControlRecord();
             if (phase_ != Phase::open) {
+                keepUnread();
                 return;
             }
         }
         if (rc == 1) {
-            owner_.onRecord(std::string_view(scratch_.data(), got));
+            owner_.onRecord(std::string_view(buffers_.plain.data(), got));
             continue;
         }
         Io io = check(rc);
-        if (io == Io::wantRead && controlRecords_ != controlBefore) {
+        if (io == Io::wantRead && (controlRecords_ != controlBefore || !in_.empty())) {
             continue;  // a record without data was handled; more may be waiting
         }
+        if (io == Io::wantRead && readAhead()) {
+            --records;  // only the socket was read
+            continue;
+        }
+        keepUnread();
         if (io == Io::wantRead) {
             // Nothing more has arrived: a request complete by now is answered.
             owner_.onQuiet();
@@ -154,7 +242,53 @@ void TlsPump::pump() {
         }
         return;
     }
+    keepUnread();
     postPump();
+}
+
+bool TlsPump::readAhead() {
+    if (!in_.empty() || drained_ || inEnd_ != 0) {
+        return false;
+    }
+    if (!carry_.empty()) {
+        std::string().swap(carry_);  // taken whole by OpenSSL
+    }
+    for (;;) {
+        ssize_t n = ::recv(socket_.native_handle(), buffers_.in.data(), buffers_.in.size(), 0);
+        if (n > 0) {
+            in_ = std::string_view(buffers_.in.data(), static_cast<std::size_t>(n));
+            drained_ = static_cast<std::size_t>(n) < buffers_.in.size();
+            return true;
+        }
+        if (n == 0) {
+            inEnd_ = -1;
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained_ = true;
+            return false;
+        }
+        inEnd_ = errno;
+        return true;
+    }
+}
+
+void TlsPump::keepUnread() {
+    if (in_.empty()) {
+        in_ = {};
+        if (!carry_.empty()) {
+            std::string().swap(carry_);
+        }
+        return;
+    }
+    const char* shared = buffers_.in.data();
+    if (in_.data() >= shared && in_.data() < shared + buffers_.in.size()) {
+        carry_.assign(in_);
+        in_ = carry_;
+    }
 }
 
 void TlsPump::resume() {
@@ -199,18 +333,50 @@ bool TlsPump::writeRecord(std::string_view bytes) {
     return true;
 }
 
-void TlsPump::sendOut() {
-    if (writing_ || phase_ == Phase::closed) {
+void TlsPump::keepOutput() {
+    if (buffers_.outOwner != this) {
         return;
     }
+    if (sent_ > 0 && sent_ == pending_.size()) {
+        pending_.clear();
+        sent_ = 0;
+    }
+    pending_.append(buffers_.out);
+    buffers_.out.clear();
+    buffers_.outOwner = nullptr;
+}
+
+void TlsPump::sendOut() {
+    if (phase_ == Phase::closed) {
+        return;
+    }
+    bool shared = buffers_.outOwner == this;
+    if (shared && (writing_ || sent_ < pending_.size())) {
+        keepOutput();  // older bytes go first
+        shared = false;
+    }
+    if (writing_) {
+        return;  // the wait for writability sends it
+    }
     int fd = socket_.native_handle();
-    while (sent_ < out_.size()) {
-        ssize_t n = ::send(fd, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+    std::string& out = shared ? buffers_.out : pending_;
+    std::size_t done = shared ? 0 : sent_;
+    while (done < out.size()) {
+        ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
-            sent_ += static_cast<std::size_t>(n);
+            done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (shared) {
+                // Only the part the socket did not take becomes the connection's own.
+                pending_.assign(out, done);
+                sent_ = 0;
+                buffers_.out.clear();
+                buffers_.outOwner = nullptr;
+            } else {
+                sent_ = done;
+            }
             // The peer is slow: what the kernel still holds for it counts against its queue.
             int queued = 0;
             kernelUnsent_ = ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0
@@ -223,9 +389,14 @@ void TlsPump::sendOut() {
             return;
         }
     }
-    // Nothing is kept between bursts: an idle connection holds no output buffer.
-    std::string().swap(out_);
-    sent_ = 0;
+    if (shared) {
+        buffers_.out.clear();  // the server's buffer keeps its capacity for the next connection
+        buffers_.outOwner = nullptr;
+    } else {
+        // Nothing is kept between bursts: an idle connection holds no output buffer.
+        std::string().swap(pending_);
+        sent_ = 0;
+    }
     kernelUnsent_ = 0;
     if (phase_ == Phase::closing) {
         ::shutdown(fd, SHUT_WR);
@@ -252,8 +423,10 @@ void TlsPump::waitWritable() {
 void TlsPump::discard() {
     // After close_notify, whatever the peer still sends is read and dropped, so the socket
     // does not close on unread bytes with a reset that could overtake the close_notify.
+    in_ = {};
+    std::string().swap(carry_);
     for (int i = 0; i < kRecordsPerTurn; ++i) {
-        ssize_t n = ::recv(socket_.native_handle(), scratch_.data(), scratch_.size(), 0);
+        ssize_t n = ::recv(socket_.native_handle(), buffers_.in.data(), buffers_.in.size(), 0);
         if (n > 0 || (n < 0 && errno == EINTR)) {
             continue;
         }
@@ -282,7 +455,8 @@ void TlsPump::closeNow() {
         SSL_shutdown(ssl_.get());
         ERR_clear_error();
         // One try: a peer that does not take the close_notify now does not hold up the stop.
-        (void)::send(socket_.native_handle(), out_.data() + sent_, out_.size() - sent_,
+        keepOutput();
+        (void)::send(socket_.native_handle(), pending_.data() + sent_, pending_.size() - sent_,
                      MSG_NOSIGNAL);
     }
     close();
@@ -299,8 +473,14 @@ void TlsPump::close(bool reset) {
     }
     socket_.close(ec);
     ssl_.reset();
-    std::string().swap(out_);
+    if (buffers_.outOwner == this) {
+        buffers_.out.clear();
+        buffers_.outOwner = nullptr;
+    }
+    std::string().swap(pending_);
     sent_ = 0;
+    in_ = {};
+    std::string().swap(carry_);
 }
 
 }  // namespace roomchat::server

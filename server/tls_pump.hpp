@@ -3,9 +3,16 @@
 // socket writes as the kernel allows, and the close_notify at the end. What the records mean is
 // its owner's business; the pump only reports them.
 //
-// OpenSSL's auto-retry is off, so one read handles at most one record of any type: a peer that
-// sends records without application data (key updates, warning alerts) spends the same turn
+// OpenSSL's auto-retry is off, so one SSL_read handles at most one record of any type: a peer
+// that sends records without application data (key updates, warning alerts) spends the same turn
 // budget as one that chats, and the owner hears of each of them.
+//
+// The socket is read ahead: one recv per readable event into the server's read-ahead buffer,
+// from which OpenSSL takes records through a BIO of the pump's own; a short recv means the socket
+// is drained, so the next read waits for the event instead of meeting EAGAIN. Bytes still unread
+// when the pump's turn ends are kept by the connection, since the next turn of another connection
+// reuses the buffer. Records are encrypted into the server's one output buffer and sent from
+// there; only what the socket does not take at once is copied into the connection's own.
 #pragma once
 
 #include <array>
@@ -25,8 +32,22 @@ namespace roomchat::server {
 
 // The most plain text one TLS record carries.
 inline constexpr std::size_t kMaxRecordText = 16384;
-// The one read buffer of the server: a record is handled before the next read, so one is enough.
-using Scratch = std::array<char, kMaxRecordText>;
+// One recv: a whole record of the largest size (header, text and AEAD overhead) and then some.
+inline constexpr std::size_t kReadAhead = kMaxRecordText + 1024;
+
+class TlsPump;
+
+// The buffers every pump of the server shares. Only one pump works at a time on the server's one
+// thread, and none keeps a reference into them once its turn is over.
+struct PumpBuffers {
+    // One record's plain text, as SSL_read hands it over.
+    std::array<char, kMaxRecordText> plain{};
+    // What one recv brought.
+    std::array<char, kReadAhead> in{};
+    // Records encrypted in this turn and not yet sent, all for `outOwner`.
+    std::string out;
+    TlsPump* outOwner = nullptr;
+};
 
 class TlsPump {
   public:
@@ -58,7 +79,8 @@ class TlsPump {
 
     enum class Phase { handshake, open, closing, closed };
 
-    TlsPump(Owner& owner, asio::ip::tcp::socket socket, Scratch& scratch);
+    TlsPump(Owner& owner, asio::ip::tcp::socket socket, PumpBuffers& buffers);
+    ~TlsPump();
     TlsPump(const TlsPump&) = delete;
     TlsPump& operator=(const TlsPump&) = delete;
 
@@ -80,9 +102,10 @@ class TlsPump {
     bool writeRecord(std::string_view bytes);
     // Sends the output buffer as far as the socket takes it now; the rest when it is writable.
     void sendOut();
-    // The memory of the output buffer, and the bytes the kernel held unsent when a send last
-    // would have blocked (0 once the buffer drained): both count against a member's queue.
-    std::size_t outputBytes() const { return out_.capacity(); }
+    // The memory of the connection's own output and unread input, and the bytes the kernel held
+    // unsent when a send last would have blocked (0 once the output drained): all count against
+    // a member's queue.
+    std::size_t outputBytes() const { return pending_.capacity() + carry_.capacity(); }
     std::size_t kernelUnsent() const { return kernelUnsent_; }
     // A wait for the socket to take more is pending.
     bool writing() const { return writing_; }
@@ -103,6 +126,18 @@ class TlsPump {
 
     static void onMessage(int writing, int version, int contentType, const void* bytes,
                           std::size_t length, SSL* ssl, void* arg);
+    // The BIOs between OpenSSL and the buffers above.
+    static int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got);
+    static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
+    static long bioControl(BIO* bio, int command, long number, void* pointer);
+    static BIO_METHOD* bioMethod();
+    // One recv into the read-ahead buffer, when this turn may still read and OpenSSL has taken
+    // everything read so far. True when OpenSSL has something new to look at.
+    bool readAhead();
+    // The end of a turn: unread bytes move out of the shared buffer.
+    void keepUnread();
+    // The shared output buffer's records move into the connection's own.
+    void keepOutput();
     Io check(int rc);
     void waitReadable();
     void waitWritable();
@@ -111,12 +146,20 @@ class TlsPump {
 
     Owner& owner_;
     asio::ip::tcp::socket socket_;
-    Scratch& scratch_;
+    PumpBuffers& buffers_;
     SslPtr ssl_;
     Phase phase_ = Phase::handshake;
     std::string error_;
-    // Encrypted records not yet sent, from sent_ on.
-    std::string out_;
+    // Received bytes OpenSSL has not taken yet: in the shared buffer during a turn, in carry_
+    // between turns.
+    std::string_view in_;
+    std::string carry_;
+    // What ended the input: 0 while open, -1 at the peer's end of stream, else the errno of the
+    // failed recv. OpenSSL hears of it once it has taken every byte before it.
+    int inEnd_ = 0;
+    // Encrypted records the socket did not take at once, from sent_ on; they leave before any
+    // newer ones.
+    std::string pending_;
     std::size_t sent_ = 0;
     std::size_t kernelUnsent_ = 0;
     // Records without application data received since the handshake, counted as OpenSSL
@@ -129,6 +172,7 @@ class TlsPump {
     bool writing_ = false;  // a wait for writability is pending
     bool pumpPosted_ = false;
     bool paused_ = false;
+    bool drained_ = false;  // a recv of this turn came back short: the socket had no more
 };
 
 }  // namespace roomchat::server
