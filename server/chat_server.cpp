@@ -15,6 +15,7 @@
 
 #include "address.hpp"
 #include "countdown.hpp"
+#include "listener.hpp"
 #include "secret_file.hpp"
 #include "service_notify.hpp"
 #include "tls_context.hpp"
@@ -248,40 +249,12 @@ void ChatServer::deliverFromCluster(const std::string& roomId, std::string_view 
 }
 
 Status ChatServer::listen(const std::string& address) {
-    auto hp = splitAddress(address, PortUse::listen);
-    if (!hp) {
-        return fail(hp.error());
+    auto bound = listenOn(io_, acceptor_, address);
+    if (!bound) {
+        return fail(bound.error());
     }
-    std::error_code ec;
-    asio::ip::tcp::resolver resolver(io_);
-    auto found = resolver.resolve(hp->host, hp->port, asio::ip::resolver_base::passive, ec);
-    if (ec) {
-        return fail(ec.message());
-    }
-    std::string lastError = "no address";
-    for (const auto& entry : found) {
-        auto endpoint = entry.endpoint();
-        acceptor_.close(ec);
-        acceptor_.open(endpoint.protocol(), ec);
-        if (!ec) {
-            acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-        }
-        if (!ec) {
-            acceptor_.bind(endpoint, ec);
-        }
-        if (!ec) {
-            acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-        }
-        if (ec) {
-            lastError = ec.message();
-            continue;
-        }
-        auto bound = acceptor_.local_endpoint(ec);
-        listenAddress_ = socketAddressText(bound.data());
-        return success();
-    }
-    acceptor_.close(ec);
-    return fail(lastError);
+    listenAddress_ = std::move(*bound);
+    return success();
 }
 
 int ChatServer::run() {

@@ -1,6 +1,7 @@
 #include "metrics_endpoint.hpp"
 
 #include "address.hpp"
+#include "listener.hpp"
 
 namespace roomchat::server {
 namespace {
@@ -97,39 +98,12 @@ MetricsEndpoint::MetricsEndpoint(asio::io_context& io, std::function<std::string
     : io_(io), render_(std::move(render)), acceptor_(io), acceptPause_(io) {}
 
 Status MetricsEndpoint::open(const std::string& address) {
-    auto hp = splitAddress(address, PortUse::listen);
-    if (!hp) {
-        return fail(hp.error());
+    auto bound = listenOn(io_, acceptor_, address);
+    if (!bound) {
+        return fail(bound.error());
     }
-    std::error_code ec;
-    asio::ip::tcp::resolver resolver(io_);
-    auto found = resolver.resolve(hp->host, hp->port, asio::ip::resolver_base::passive, ec);
-    if (ec) {
-        return fail(ec.message());
-    }
-    std::string lastError = "no address";
-    for (const auto& entry : found) {
-        acceptor_.close(ec);
-        acceptor_.open(entry.endpoint().protocol(), ec);
-        if (!ec) {
-            acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-        }
-        if (!ec) {
-            acceptor_.bind(entry.endpoint(), ec);
-        }
-        if (!ec) {
-            acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-        }
-        if (ec) {
-            lastError = ec.message();
-            continue;
-        }
-        auto bound = acceptor_.local_endpoint(ec);
-        address_ = socketAddressText(bound.data());
-        return success();
-    }
-    acceptor_.close(ec);
-    return fail(lastError);
+    address_ = std::move(*bound);
+    return success();
 }
 
 void MetricsEndpoint::start() {

@@ -3,6 +3,7 @@
 // one WSASend of two buffers, so that piped lines still share segments. A write without "more
 // follows" (the last buffered line, close_notify, anything a read sends) takes all of them out.
 #include "socket_bio.hpp"
+#include "socket_bio_calls.hpp"
 
 #include <algorithm>
 
@@ -15,10 +16,6 @@ namespace {
 
 // What is held back at most; beyond it the bytes go at once.
 constexpr std::size_t kHeldBytes = 64 * 1024;
-
-SocketBioState* stateOf(BIO* bio) {
-    return static_cast<SocketBioState*>(BIO_get_data(bio));
-}
 
 // Sends the held bytes and then `size` bytes of data in one call. Returns the bytes of data
 // sent, or -1 with the error in the state when nothing of data went (a part of the held bytes
@@ -46,8 +43,10 @@ long sendGathered(SocketBioState* state, const char* data, std::size_t size) {
     return static_cast<long>(sent - fromHeld);
 }
 
-int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-    SocketBioState* state = stateOf(bio);
+}  // namespace
+
+int socketBioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    SocketBioState* state = socketBioState(bio);
     BIO_clear_retry_flags(bio);
     if (state->moreFollows && state->held.size() + size <= kHeldBytes) {
         state->held.append(data, size);
@@ -66,8 +65,8 @@ int socketWrite(BIO* bio, const char* data, std::size_t size, std::size_t* writt
     return 0;
 }
 
-int socketRead(BIO* bio, char* data, std::size_t size, std::size_t* readBytes) {
-    SocketBioState* state = stateOf(bio);
+int socketBioRead(BIO* bio, char* data, std::size_t size, std::size_t* readBytes) {
+    SocketBioState* state = socketBioState(bio);
     BIO_clear_retry_flags(bio);
     const int n =
         recv(state->socket, data, static_cast<int>(std::min<std::size_t>(size, 1u << 30)), 0);
@@ -84,44 +83,6 @@ int socketRead(BIO* bio, char* data, std::size_t size, std::size_t* readBytes) {
         BIO_set_retry_read(bio);
     }
     return 0;
-}
-
-long socketCtrl(BIO* bio, int cmd, long, void*) {
-    switch (cmd) {
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_EOF:
-            return stateOf(bio)->eof ? 1 : 0;
-        default:
-            return 0;
-    }
-}
-
-int socketCreate(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-// One method table for the whole process; it is never freed.
-BIO_METHOD* socketMethod() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(
-            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "roomchat socket");
-        BIO_meth_set_write_ex(m, socketWrite);
-        BIO_meth_set_read_ex(m, socketRead);
-        BIO_meth_set_ctrl(m, socketCtrl);
-        BIO_meth_set_create(m, socketCreate);
-        return m;
-    }();
-    return method;
-}
-
-}  // namespace
-
-BIO* newSocketBio(SocketBioState& state) {
-    BIO* bio = BIO_new(socketMethod());
-    BIO_set_data(bio, &state);
-    return bio;
 }
 
 Result<bool> sendHeldBytes(SocketBioState& state) {
