@@ -181,9 +181,10 @@ TEST(OpensslPeer, KeyUpdatesDuringTheRelay) {
     }
     EXPECT_EQ(data, expected);
     EXPECT_EQ(seen.find("error"), std::string::npos) << seen.substr(0, 2000);
-    // s_server notes each key update it sends as a completed handshake step. It acts on one "K"
-    // per read of its input, so on a loaded machine several lines can arrive in one read and
-    // count once: what matters is that many updates crossed the relay, not that all 200 did.
+    // s_server notes each key update it sends as a completed handshake step. It takes "K" as a
+    // command only when the line is alone in a read of its input; on a loaded machine several
+    // arrive in one read and go to the client as text instead. What matters is that many
+    // updates crossed the relay, not that all 200 did.
     int updates = 0;
     for (auto at = seen.find("SSL_do_handshake -> 1"); at != std::string::npos;
          at = seen.find("SSL_do_handshake -> 1", at + 1)) {
