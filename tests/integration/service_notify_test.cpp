@@ -54,10 +54,15 @@ TEST(ServiceNotify, ReadyReloadingReadyStopping) {
 TEST(ServiceNotify, NothingWithoutASocket) {
     ServerProcess server;
     ASSERT_GT(server.port(), 0) << server.log();
-    ::kill(server.pid(), SIGHUP);
-    EXPECT_TRUE(server.logs("reloaded certificate "));
+    // A handshake first: the server is then in its loop, where the signal is taken. (Under
+    // ThreadSanitizer a signal that lands between the "listening on" line and the loop's first
+    // wait can stay pending in the sanitizer's runtime for good.)
     RawTls member(server.port());
     EXPECT_TRUE(member.handshake());
+    ::kill(server.pid(), SIGHUP);
+    EXPECT_TRUE(server.logs("reloaded certificate ")) << server.log();
+    RawTls after(server.port());
+    EXPECT_TRUE(after.handshake());
     EXPECT_EQ(server.stop().exitCode, 0);
 }
 
