@@ -65,6 +65,16 @@ Result<HostPort> splitAddress(std::string_view address, PortUse use) {
     return hp;
 }
 
+bool isIpLiteral(const std::string& host) {
+    if (host.find('\0') != std::string::npos) {
+        return false;
+    }
+    in_addr ip4{};
+    in6_addr ip6{};
+    return inet_pton(AF_INET, host.c_str(), &ip4) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
+}
+
 std::string bracketedIpv6(std::string_view address) {
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) {

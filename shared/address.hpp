@@ -26,6 +26,10 @@ enum class PortUse { connect, listen };
 // (which a 16-bit field would wrap) can slip through.
 Result<HostPort> splitAddress(std::string_view address, PortUse use = PortUse::connect);
 
+// Whether a host (IPv6 without brackets) is an IPv4 or IPv6 address rather than a name, as
+// splitAddress decides it.
+bool isIpLiteral(const std::string& host);
+
 // For an IPv6 address written without brackets ("::1:7443"), the address as it was probably
 // meant ("[::1]:7443"); empty for any other text.
 std::string bracketedIpv6(std::string_view address);

@@ -1,5 +1,6 @@
 #include "tls.hpp"
 
+#include "address.hpp"
 #include "hex.hpp"
 #include "system_error.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/x509v3.h>
 
 namespace roomchat {
 
@@ -25,6 +27,33 @@ void initTls() {
 
 bool useTls12Ciphers(SSL_CTX* ctx) {
     return SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) == 1;
+}
+
+Status useClientDefaults(SSL_CTX* ctx) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (!useTls12Ciphers(ctx)) {
+        return fail("cannot set the TLS 1.2 cipher suites");
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return success();
+}
+
+Status verifyPeerName(SSL* ssl, const std::string& host) {
+    // A certificate whose sole name is its subject CN is not for this host, whatever the CN says;
+    // "f*.example" is no wildcard either.
+    SSL_set_hostflags(ssl,
+                      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (isIpLiteral(host)) {
+        // SNI cannot carry an address: match the certificate's IP addresses instead.
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+            return fail("cannot set the address to verify");
+        }
+        return success();
+    }
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+        return fail("cannot set the server name");
+    }
+    return success();
 }
 
 std::string takeTlsError(std::string_view whenEmpty) {

@@ -1,5 +1,6 @@
 // OpenSSL pieces that the client and the server both use: start-up, the text of an OpenSSL
-// failure, and owners for OpenSSL objects.
+// failure, owners for OpenSSL objects, and the policy of every client connection this project
+// makes (the chat client's to its server, the server's to Redis and its sentinels).
 #pragma once
 
 #include <memory>
@@ -7,6 +8,8 @@
 #include <string_view>
 
 #include <openssl/ssl.h>
+
+#include "result.hpp"
 
 namespace roomchat {
 
@@ -20,6 +23,16 @@ inline constexpr const char* kTls12Ciphers =
 
 // Limits the context's TLS 1.2 suites to kTls12Ciphers. False when OpenSSL refuses the list.
 bool useTls12Ciphers(SSL_CTX* ctx);
+
+// The client side's defaults, set on a new client context: TLS 1.2 at least, kTls12Ciphers for
+// TLS 1.2, and the peer's certificate always verified. The caller adds the roots it trusts.
+Status useClientDefaults(SSL_CTX* ctx);
+
+// Names the peer that the certificate must be for, on a client connection not yet shaken hands.
+// A host name goes out as SNI and must match one of the certificate's DNS names; an IPv4 or
+// IPv6 address (without brackets) is never sent as SNI and must match one of its IP addresses.
+// Names come from the subjectAltName only, and a wildcard stands for a whole label or nothing.
+Status verifyPeerName(SSL* ssl, const std::string& host);
 
 // A short digest of a room ID for logs (the first 8 hex digits of its SHA-256): the ID itself is
 // the only key to the room and must never appear there.

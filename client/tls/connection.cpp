@@ -227,11 +227,9 @@ Result<SslPtr> clientSsl(const HostPort& hp) {
     if (!ctx) {
         return fail("cannot create TLS context");
     }
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-    if (!useTls12Ciphers(ctx.get())) {
-        return fail("cannot set the TLS 1.2 cipher suites");
+    if (auto defaults = useClientDefaults(ctx.get()); !defaults) {
+        return fail(defaults.error());
     }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (auto roots = loadTrustedRoots(ctx.get()); !roots) {
         return fail(roots.error());
     }
@@ -250,20 +248,8 @@ Result<SslPtr> clientSsl(const HostPort& hp) {
         return fail("cannot create TLS connection");
     }
     SSL_set_connect_state(ssl.get());
-    // Names come from the subjectAltName only: a certificate whose sole name is its subject CN
-    // is not for this host, whatever the CN says.
-    SSL_set_hostflags(ssl.get(),
-                      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    if (hp.ipLiteral) {
-        // SNI cannot carry an address: match the certificate's IP addresses instead.
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), hp.host.c_str()) != 1) {
-            return fail("cannot set the address to verify");
-        }
-    } else {
-        if (SSL_set_tlsext_host_name(ssl.get(), hp.host.c_str()) != 1 ||
-            SSL_set1_host(ssl.get(), hp.host.c_str()) != 1) {
-            return fail("cannot set the server name");
-        }
+    if (auto named = verifyPeerName(ssl.get(), hp.host); !named) {
+        return fail(named.error());
     }
     return ssl;
 }

@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include "escape.hpp"
 #include "tls.hpp"
@@ -24,11 +23,12 @@ Result<std::shared_ptr<asio::ssl::context>> redisTlsContext() {
     }
     // Owned by the Asio context from here on, which frees it.
     auto context = std::make_shared<asio::ssl::context>(raw);
-    if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_default_verify_paths(raw) != 1) {
+    if (auto defaults = useClientDefaults(raw); !defaults) {
+        return fail("TLS context for Redis: " + defaults.error());
+    }
+    if (SSL_CTX_set_default_verify_paths(raw) != 1) {
         return fail("TLS context for Redis: " + takeTlsError("unknown OpenSSL error"));
     }
-    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     return context;
 }
 
@@ -109,17 +109,8 @@ void RespConnection::connected(asio::error_code ec) {
         greet();
         return;
     }
-    SSL* ssl = tls_->native_handle();
-    asio::error_code notAddress;
-    auto address = asio::ip::make_address(endpoint_.host, notAddress);
-    // A name is sent as SNI and matched against the certificate's names; an address literal is
-    // matched against its IP addresses and never sent as SNI.
-    bool named = notAddress ? SSL_set_tlsext_host_name(ssl, endpoint_.host.c_str()) == 1 &&
-                                  SSL_set1_host(ssl, endpoint_.host.c_str()) == 1
-                            : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
-                                                            address.to_string().c_str()) == 1;
-    if (!named) {
-        fail("TLS set-up: " + takeTlsError("unknown OpenSSL error"), true);
+    if (auto named = verifyPeerName(tls_->native_handle(), endpoint_.host); !named) {
+        fail("TLS set-up: " + named.error(), true);
         return;
     }
     auto self = shared_from_this();

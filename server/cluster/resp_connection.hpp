@@ -42,8 +42,8 @@ struct RespLimits {
     RespBounds reply{};  // one reply, whole: bytes, elements, depth
 };
 
-// The client context for TLS to Redis, trusted the OpenSSL way: the default verify paths, which
-// SSL_CERT_FILE and SSL_CERT_DIR override; TLS 1.2 at least; the peer always verified.
+// The client context for TLS to Redis, with the chat client's defaults (useClientDefaults), trusted
+// the OpenSSL way: the default verify paths, which SSL_CERT_FILE and SSL_CERT_DIR override.
 Result<std::shared_ptr<asio::ssl::context>> redisTlsContext();
 
 class RespConnection : public std::enable_shared_from_this<RespConnection> {
