@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include "keyed_hash.hpp"
 #include "resp_connection.hpp"
 #include "room_scripts.hpp"
+#include "sentinel.hpp"
 #include "tls.hpp"
 
 namespace roomchat::cluster {
@@ -41,21 +41,6 @@ std::string randomNodeId() {
 
 std::string millis(std::chrono::milliseconds ms) {
     return std::to_string(ms.count()) + " ms";
-}
-
-// A host as a sentinel names it: a name or an address literal, nothing a log line or a resolver
-// could take for something else.
-bool plainHost(const std::string& host) {
-    return !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '.' || c == '-' || c == ':' || c == '_';
-    });
-}
-
-bool plainPort(const std::string& port) {
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-    return ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535;
 }
 
 std::uint64_t unixMillis() {
@@ -99,8 +84,6 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
           refreshTimer(strand),
           dropTimer(strand),
           backoff(config.reconnectMin),
-          watchTimer(strand),
-          watchBackoff(config.reconnectMin),
           host(config.host),
           port(config.port) {}
 
@@ -134,19 +117,11 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     std::function<void(bool)> stateHandler;
     std::function<void(MemberId)> conflictHandler;
 
-    // The primary through the sentinels: where it was last named, which sentinel to ask first,
-    // the question in flight, and the connection that follows switches.
-    asio::steady_timer watchTimer;
-    std::chrono::milliseconds watchBackoff;
+    // The primary through the sentinels, and where they named it last.
+    std::shared_ptr<Sentinels> sentinels;
     std::string host;  // of the pair: --redis, or the primary the sentinels named last
     std::string port;
     bool retrying = false;  // retryTimer is armed
-    std::size_t sentinelFirst = 0;
-    std::size_t watchNext = 0;
-    std::uint64_t watchGeneration = 0;
-    std::string watchFailure;  // repeated identical failures are logged once
-    std::shared_ptr<RespConnection> ask;
-    std::shared_ptr<RespConnection> watch;
 
     bool viaSentinels() const { return !config.sentinels.empty(); }
 
@@ -157,11 +132,6 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         }
         std::string text = "Redis primary " + config.masterName;
         return host.empty() ? text : text + " at " + host + ":" + port;
-    }
-
-    std::string sentinelText(std::size_t index) const {
-        const SentinelAddress& s = config.sentinels[index % config.sentinels.size()];
-        return "sentinel " + s.host + ":" + s.port;
     }
 
     void log(const std::string& line) const {
@@ -205,7 +175,26 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             tls = *context;
         }
         if (viaSentinels()) {
-            watchSentinels();
+            SentinelsConfig sc;
+            for (const auto& a : config.sentinels) {
+                sc.addresses.push_back({a.host, a.port});
+            }
+            sc.masterName = config.masterName;
+            sc.password = config.password;
+            sc.reconnectMin = config.reconnectMin;
+            sc.reconnectMax = config.reconnectMax;
+            std::weak_ptr<Impl> weak = shared_from_this();
+            sentinels = Sentinels::create(strand, std::move(sc), tls, limits(),
+                                          [weak](const std::string& line) {
+                                              if (auto self = weak.lock()) {
+                                                  self->log(line);
+                                              }
+                                          });
+            sentinels->follow([weak](const PrimaryAddress& to) {
+                if (auto self = weak.lock()) {
+                    self->switched(to);
+                }
+            });
         }
         connect();
     }
@@ -213,67 +202,23 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     void connect() {
         auto gen = ++generation;
         retrying = false;
-        if (viaSentinels()) {
-            askSentinel(gen, 0, "");
-        } else {
+        if (!viaSentinels()) {
             connectPair(gen);
-        }
-    }
-
-    // Asks the sentinels in turn, from the one that answered last, for the primary's address;
-    // the first answer is taken, and when none answers it is a failed attempt like any other.
-    void askSentinel(std::uint64_t gen, std::size_t tried, std::string failures) {
-        if (tried == config.sentinels.size()) {
-            connectFailed("no sentinel named it (" + failures + ")");
             return;
         }
-        std::size_t index = (sentinelFirst + tried) % config.sentinels.size();
-        const SentinelAddress& s = config.sentinels[index];
-        ask = RespConnection::create(strand, tls, limits());
-        auto conn = ask;
         auto self = shared_from_this();
-        auto next = [self, gen, tried, failures, index](const std::string& why) {
-            self->askSentinel(
-                gen, tried + 1,
-                failures + (failures.empty() ? "" : "; ") + self->sentinelText(index) + ": " + why);
-        };
-        conn->connect(
-            {s.host, s.port, config.password}, [self, gen, conn, next, index](Status connected) {
-                if (self->stopped || gen != self->generation) {
-                    return;
-                }
-                if (!connected) {
-                    next(connected.error());
-                    return;
-                }
-                conn->request({"SENTINEL", "get-master-addr-by-name", self->config.masterName},
-                              [self, gen, conn, next, index](Result<RespReply> reply) {
-                                  conn->close();
-                                  if (self->stopped || gen != self->generation) {
-                                      return;
-                                  }
-                                  if (!reply) {
-                                      next(reply.error());
-                                      return;
-                                  }
-                                  const auto& e = reply->elements;
-                                  if (reply->kind == RespReply::Kind::nil) {
-                                      next("does not know it");
-                                      return;
-                                  }
-                                  if (reply->kind != RespReply::Kind::array || e.size() != 2 ||
-                                      e[0].kind != RespReply::Kind::string ||
-                                      e[1].kind != RespReply::Kind::string ||
-                                      !plainHost(e[0].text) || !plainPort(e[1].text)) {
-                                      next("unexpected reply: " + reply->describe());
-                                      return;
-                                  }
-                                  self->sentinelFirst = index;
-                                  self->host = e[0].text;
-                                  self->port = e[1].text;
-                                  self->connectPair(gen);
-                              });
-            });
+        sentinels->ask([self, gen](Result<PrimaryAddress> named) {
+            if (self->stopped || gen != self->generation) {
+                return;
+            }
+            if (!named) {
+                self->connectFailed(named.error());
+                return;
+            }
+            self->host = named->host;
+            self->port = named->port;
+            self->connectPair(gen);
+        });
     }
 
     void connectPair(std::uint64_t gen) {
@@ -303,20 +248,21 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void closeConnections() {
-        for (auto* c : {&cmd, &sub, &ask}) {
+        for (auto* c : {&cmd, &sub}) {
             if (*c) {
                 (*c)->close();
             }
+        }
+        if (sentinels) {
+            sentinels->cancelAsk();
         }
     }
 
     // At a failed start and at stop: the following of the sentinels ends too.
     void stopWatching() {
-        ++watchGeneration;
-        if (watch) {
-            watch->close();
+        if (sentinels) {
+            sentinels->stop();
         }
-        watchTimer.cancel();
     }
 
     void connectFailed(const std::string& why) {
@@ -387,117 +333,50 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // --- following the sentinels ---
-
-    // One sentinel at a time, subscribed to +switch-master; when it fails, the next one.
-    void watchSentinels() {
-        auto wgen = ++watchGeneration;
-        std::size_t index = watchNext % config.sentinels.size();
-        const SentinelAddress& s = config.sentinels[index];
-        watch = RespConnection::create(strand, tls, limits());
-        auto conn = watch;
-        auto self = shared_from_this();
-        conn->connect({s.host, s.port, config.password}, [self, wgen, conn,
-                                                          index](Status connected) {
-            if (self->stopped || wgen != self->watchGeneration) {
-                return;
-            }
-            if (!connected) {
-                self->watchFailed(wgen, connected.error());
-                return;
-            }
-            conn->onDown([self, wgen](const std::string& why) { self->watchFailed(wgen, why); });
-            conn->subscriberMode([self](const RespReply& push) { self->switched(push); });
-            conn->request({"SUBSCRIBE", "+switch-master"}, [self, wgen, conn,
-                                                            index](Result<RespReply> reply) {
-                if (self->stopped || wgen != self->watchGeneration) {
-                    return;
-                }
-                if (!reply) {
-                    if (!conn->closed()) {
-                        self->watchFailed(wgen, "SUBSCRIBE refused: " + reply.error());
-                    }
-                    return;
-                }
-                self->watchBackoff = self->config.reconnectMin;
-                self->watchFailure.clear();
-                self->log("following failovers of " + self->config.masterName + " through " +
-                          self->sentinelText(index));
-            });
-        });
-    }
-
-    void watchFailed(std::uint64_t wgen, const std::string& why) {
-        if (stopped || wgen != watchGeneration) {
+    // A sentinel announced a switch of our primary: the pair moves at once, unless it already
+    // stands (or is being made) on the new address.
+    void switched(const PrimaryAddress& to) {
+        if (stopped) {
             return;
         }
-        ++watchGeneration;
-        watch->close();
-        if (why != watchFailure) {
-            log(sentinelText(watchNext) + " lost for following failovers (" + why +
-                "); trying the next one");
-            watchFailure = why;
-        }
-        ++watchNext;
-        auto self = shared_from_this();
-        watchTimer.expires_after(watchBackoff);
-        watchBackoff = std::min(watchBackoff * 2, config.reconnectMax);
-        watchTimer.async_wait([self](asio::error_code ec) {
-            if (!ec && !self->stopped) {
-                self->watchSentinels();
-            }
-        });
-    }
-
-    // "+switch-master <name> <old host> <old port> <new host> <new port>": for our primary, the
-    // pair moves at once, unless it already stands (or is being made) on the new address.
-    void switched(const RespReply& push) {
-        if (stopped || push.elements[1].text != "+switch-master") {
-            return;
-        }
-        const std::string& text = push.elements[2].text;
-        std::vector<std::string> fields;
-        for (std::size_t at = 0; at <= text.size() && fields.size() <= 5;) {
-            auto blank = std::min(text.find(' ', at), text.size());
-            fields.push_back(text.substr(at, blank - at));
-            at = blank + 1;
-        }
-        if (fields.size() != 5 || fields[0] != config.masterName) {
-            return;  // another primary's, or not a switch this node can read
-        }
-        if (!plainHost(fields[3]) || !plainPort(fields[4])) {
-            log("a sentinel announced a switch to an address that is not one: " +
-                escapeForLog(text));
-            return;
-        }
-        bool settled =
-            !retrying && (!ask || ask->closed()) && host == fields[3] && port == fields[4];
+        bool settled = !retrying && !sentinels->asking() && host == to.host && port == to.port;
         if (settled) {
             return;
         }
-        std::string why = "the sentinels switched the primary to " + fields[3] + ":" + fields[4];
-        bool wasUp = isUp.exchange(false);
+        std::string why = "the sentinels switched the primary to " + to.host + ":" + to.port;
         ++generation;
         closeConnections();
         refreshTimer.cancel();
         retryTimer.cancel();
         backoff = config.reconnectMin;
-        if (wasUp) {
-            for (auto& entry : rooms) {
-                entry.second.subscribed = false;
-            }
-            downSince = std::chrono::steady_clock::now();
+        if (beginOutage(where() + " down (" + why +
+                        "); local members keep chatting, new set-ups refused, messages to other "
+                        "nodes dropped until the new primary is up")) {
             lastFailure = why;
-            log(where() + " down (" + why +
-                "); local members keep chatting, new set-ups refused, messages to other nodes "
-                "dropped until the new primary is up");
         } else {
             log(why);
         }
         connect();
-        if (wasUp && stateHandler) {
+    }
+
+    // The node was up and goes down now: set-ups are refused from here, the rooms need their
+    // subscriptions again, the outage is timed for the "back after" line, `line` (unless empty)
+    // is logged, and the server hears of it. False, and nothing done, when it was down already.
+    bool beginOutage(const std::string& line) {
+        if (!isUp.exchange(false)) {
+            return false;
+        }
+        for (auto& entry : rooms) {
+            entry.second.subscribed = false;
+        }
+        downSince = std::chrono::steady_clock::now();
+        if (!line.empty()) {
+            log(line);
+        }
+        if (stateHandler) {
             stateHandler(false);
         }
+        return true;
     }
 
     // Writes or refreshes the key check; `agreed` runs when Redis holds ours, and otherwise the
@@ -541,14 +420,8 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         log(line + "; new set-ups refused until the key checks agree");
-        bool wasUp = isUp.exchange(false);
-        if (wasUp) {
-            downSince = std::chrono::steady_clock::now();
-        }
+        beginOutage("");
         scheduleTick(gen);
-        if (wasUp && stateHandler) {
-            stateHandler(false);
-        }
     }
 
     // The key check agrees: put back every local member and subscription, then report up.
@@ -602,11 +475,12 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         if (stopped || gen != generation) {
             return;
         }
-        bool wasUp = isUp.exchange(false);
         ++generation;  // whatever the old pair still reports is stale from here on
         closeConnections();
         refreshTimer.cancel();
-        if (!wasUp) {
+        if (!beginOutage(where() + " down (" + why +
+                         "); local members keep chatting, new set-ups refused, messages to other "
+                         "nodes dropped until it is back")) {
             // The pair failed before the node came up on it (in the key check or the
             // re-registration): one more failed attempt, with its backoff and its start
             // failure, not a fresh outage, or a Redis that breaks every connection it accepts
@@ -614,19 +488,9 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             connectFailed(why);
             return;
         }
-        for (auto& entry : rooms) {
-            entry.second.subscribed = false;
-        }
-        downSince = std::chrono::steady_clock::now();
         lastFailure = why;
-        log(where() + " down (" + why +
-            "); local members keep chatting, new set-ups refused, messages to other nodes "
-            "dropped until it is back");
         backoff = config.reconnectMin;
         retryLater();
-        if (stateHandler) {
-            stateHandler(false);
-        }
     }
 
     void stop() {
@@ -663,8 +527,8 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             }
             // A subscriber connection that went silent shows here, through the reply timeout.
             self->sub->request({"PING"}, [](Result<RespReply>) {});
-            if (self->watch && !self->watch->closed()) {
-                self->watch->request({"PING"}, [](Result<RespReply>) {});
+            if (self->sentinels) {
+                self->sentinels->ping();
             }
             self->checkKey(gen, [self, gen] {
                 if (!self->isUp) {

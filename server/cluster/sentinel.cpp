@@ -1,0 +1,236 @@
+#include "sentinel.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "escape.hpp"
+
+namespace roomchat::cluster {
+
+bool plainHost(const std::string& host) {
+    return !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == ':' || c == '_';
+    });
+}
+
+bool plainPort(const std::string& port) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    return ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535;
+}
+
+std::optional<SwitchMaster> parseSwitchMaster(std::string_view text) {
+    std::vector<std::string_view> fields;
+    // One field more than a switch has is enough to refuse it: the loop stops there.
+    for (std::size_t at = 0; at <= text.size() && fields.size() <= 5;) {
+        auto blank = std::min(text.find(' ', at), text.size());
+        fields.push_back(text.substr(at, blank - at));
+        at = blank + 1;
+    }
+    if (fields.size() != 5) {
+        return std::nullopt;
+    }
+    SwitchMaster s{std::string(fields[0]), {std::string(fields[3]), std::string(fields[4])}};
+    s.plainAddress = plainHost(s.to.host) && plainPort(s.to.port);
+    return s;
+}
+
+std::shared_ptr<Sentinels> Sentinels::create(Strand strand, SentinelsConfig config,
+                                             std::shared_ptr<asio::ssl::context> tls,
+                                             RespLimits limits, Log log) {
+    return std::shared_ptr<Sentinels>(
+        new Sentinels(strand, std::move(config), std::move(tls), limits, std::move(log)));
+}
+
+Sentinels::Sentinels(Strand strand, SentinelsConfig config, std::shared_ptr<asio::ssl::context> tls,
+                     RespLimits limits, Log log)
+    : strand_(strand),
+      config_(std::move(config)),
+      tls_(std::move(tls)),
+      limits_(limits),
+      log_(std::move(log)),
+      watchTimer_(strand),
+      watchBackoff_(config_.reconnectMin) {}
+
+std::string Sentinels::text(std::size_t index) const {
+    const PrimaryAddress& s = config_.addresses[index % config_.addresses.size()];
+    return "sentinel " + s.host + ":" + s.port;
+}
+
+void Sentinels::ask(std::function<void(Result<PrimaryAddress>)> done) {
+    if (stopped_) {
+        return;
+    }
+    cancelAsk();
+    askDone_ = std::move(done);
+    asking_ = true;
+    askNext(askGeneration_, 0, "");
+}
+
+void Sentinels::cancelAsk() {
+    ++askGeneration_;
+    asking_ = false;
+    askDone_ = nullptr;
+    if (ask_) {
+        ask_->close();
+    }
+}
+
+void Sentinels::askNext(std::uint64_t agen, std::size_t tried, std::string failures) {
+    if (tried == config_.addresses.size()) {
+        auto done = std::move(askDone_);
+        cancelAsk();
+        done(fail("no sentinel named it (" + failures + ")"));
+        return;
+    }
+    std::size_t index = (first_ + tried) % config_.addresses.size();
+    const PrimaryAddress& s = config_.addresses[index];
+    ask_ = RespConnection::create(strand_, tls_, limits_);
+    auto conn = ask_;
+    auto self = shared_from_this();
+    auto next = [self, agen, tried, failures, index](const std::string& why) {
+        self->askNext(agen, tried + 1,
+                      failures + (failures.empty() ? "" : "; ") + self->text(index) + ": " + why);
+    };
+    auto current = [self, agen] { return !self->stopped_ && agen == self->askGeneration_; };
+    conn->connect(
+        {s.host, s.port, config_.password}, [self, conn, next, index, current](Status connected) {
+            if (!current()) {
+                return;
+            }
+            if (!connected) {
+                next(connected.error());
+                return;
+            }
+            conn->request({"SENTINEL", "get-master-addr-by-name", self->config_.masterName},
+                          [self, conn, next, index, current](Result<RespReply> reply) {
+                              conn->close();
+                              if (!current()) {
+                                  return;
+                              }
+                              if (!reply) {
+                                  next(reply.error());
+                                  return;
+                              }
+                              const auto& e = reply->elements;
+                              if (reply->kind == RespReply::Kind::nil) {
+                                  next("does not know it");
+                                  return;
+                              }
+                              if (reply->kind != RespReply::Kind::array || e.size() != 2 ||
+                                  e[0].kind != RespReply::Kind::string ||
+                                  e[1].kind != RespReply::Kind::string || !plainHost(e[0].text) ||
+                                  !plainPort(e[1].text)) {
+                                  next("unexpected reply: " + reply->describe());
+                                  return;
+                              }
+                              self->first_ = index;
+                              auto done = std::move(self->askDone_);
+                              self->cancelAsk();
+                              done(PrimaryAddress{e[0].text, e[1].text});
+                          });
+        });
+}
+
+void Sentinels::follow(std::function<void(const PrimaryAddress&)> onSwitch) {
+    onSwitch_ = std::move(onSwitch);
+    watch();
+}
+
+void Sentinels::watch() {
+    auto wgen = ++watchGeneration_;
+    std::size_t index = watchNext_ % config_.addresses.size();
+    const PrimaryAddress& s = config_.addresses[index];
+    watch_ = RespConnection::create(strand_, tls_, limits_);
+    auto conn = watch_;
+    auto self = shared_from_this();
+    conn->connect({s.host, s.port, config_.password}, [self, wgen, conn, index](Status connected) {
+        if (self->stopped_ || wgen != self->watchGeneration_) {
+            return;
+        }
+        if (!connected) {
+            self->watchFailed(wgen, connected.error());
+            return;
+        }
+        conn->onDown([self, wgen](const std::string& why) { self->watchFailed(wgen, why); });
+        conn->subscriberMode([self](const RespReply& push) { self->switched(push); });
+        conn->request({"SUBSCRIBE", "+switch-master"},
+                      [self, wgen, conn, index](Result<RespReply> reply) {
+                          if (self->stopped_ || wgen != self->watchGeneration_) {
+                              return;
+                          }
+                          if (!reply) {
+                              if (!conn->closed()) {
+                                  self->watchFailed(wgen, "SUBSCRIBE refused: " + reply.error());
+                              }
+                              return;
+                          }
+                          self->watchBackoff_ = self->config_.reconnectMin;
+                          self->watchFailure_.clear();
+                          self->log_("following failovers of " + self->config_.masterName +
+                                     " through " + self->text(index));
+                      });
+    });
+}
+
+void Sentinels::watchFailed(std::uint64_t wgen, const std::string& why) {
+    if (stopped_ || wgen != watchGeneration_) {
+        return;
+    }
+    ++watchGeneration_;
+    watch_->close();
+    if (why != watchFailure_) {
+        log_(text(watchNext_) + " lost for following failovers (" + why + "); trying the next one");
+        watchFailure_ = why;
+    }
+    ++watchNext_;
+    auto self = shared_from_this();
+    watchTimer_.expires_after(watchBackoff_);
+    watchBackoff_ = std::min(watchBackoff_ * 2, config_.reconnectMax);
+    watchTimer_.async_wait([self](asio::error_code ec) {
+        if (!ec && !self->stopped_) {
+            self->watch();
+        }
+    });
+}
+
+void Sentinels::switched(const RespReply& push) {
+    if (stopped_ || push.elements[1].text != "+switch-master") {
+        return;
+    }
+    const std::string& text = push.elements[2].text;
+    auto s = parseSwitchMaster(text);
+    if (!s || s->name != config_.masterName) {
+        return;  // another primary's, or not a switch this node can read
+    }
+    if (!s->plainAddress) {
+        log_("a sentinel announced a switch to an address that is not one: " + escapeForLog(text));
+        return;
+    }
+    if (onSwitch_) {
+        onSwitch_(s->to);
+    }
+}
+
+void Sentinels::ping() {
+    if (watch_ && !watch_->closed()) {
+        watch_->request({"PING"}, [](Result<RespReply>) {});
+    }
+}
+
+void Sentinels::stop() {
+    if (stopped_) {
+        return;
+    }
+    cancelAsk();
+    stopped_ = true;
+    ++watchGeneration_;
+    if (watch_) {
+        watch_->close();
+    }
+    watchTimer_.cancel();
+    onSwitch_ = nullptr;
+}
+
+}  // namespace roomchat::cluster

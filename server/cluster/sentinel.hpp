@@ -1,0 +1,117 @@
+// The sentinels of a primary: asked for its address, and followed through its failovers. The
+// Cluster owns one of these when it is given sentinels instead of a Redis address, and decides
+// what to do with the answers; this module only talks to the sentinels.
+//
+// Threading: every call is made on the strand given to create(), and every callback runs there.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "resp_connection.hpp"
+#include "result.hpp"
+
+namespace roomchat::cluster {
+
+// A host as a sentinel names it: a name or an address literal, nothing a log line or a resolver
+// could take for something else.
+bool plainHost(const std::string& host);
+// A decimal port from 1 to 65535.
+bool plainPort(const std::string& port);
+
+struct PrimaryAddress {
+    std::string host;
+    std::string port;
+    bool operator==(const PrimaryAddress&) const = default;
+};
+
+// "+switch-master <name> <old host> <old port> <new host> <new port>", as a sentinel publishes
+// it: fields apart by single blanks, exactly five of them.
+struct SwitchMaster {
+    std::string name;
+    PrimaryAddress to;
+    bool plainAddress = false;  // the new host and port pass plainHost and plainPort
+};
+// Nothing when the text has not five fields; its address is checked apart (plainAddress), since
+// only a switch of the caller's own primary with a bad address is worth a log line.
+std::optional<SwitchMaster> parseSwitchMaster(std::string_view text);
+
+struct SentinelsConfig {
+    std::vector<PrimaryAddress> addresses;  // the sentinels themselves
+    std::string masterName;
+    std::string password;  // sent with AUTH to the sentinels; empty: PING
+    // The first retry of a lost sentinel connection; doubled after each further failure up to
+    // reconnectMax.
+    std::chrono::milliseconds reconnectMin{100};
+    std::chrono::milliseconds reconnectMax{5000};
+};
+
+class Sentinels : public std::enable_shared_from_this<Sentinels> {
+  public:
+    using Log = std::function<void(const std::string&)>;
+
+    // tls null: plain TCP. log gets lines without the "cluster: " prefix.
+    static std::shared_ptr<Sentinels> create(Strand strand, SentinelsConfig config,
+                                             std::shared_ptr<asio::ssl::context> tls,
+                                             RespLimits limits, Log log);
+
+    // Asks the sentinels in turn, from the one that answered last, for the primary's address;
+    // the first answer is taken. done runs once, unless cancelAsk() or stop() comes first; its
+    // failure lists each sentinel's reason.
+    void ask(std::function<void(Result<PrimaryAddress>)> done);
+    void cancelAsk();
+    bool asking() const { return asking_; }
+
+    // One sentinel at a time, subscribed to +switch-master; when it fails, the next one, after a
+    // backoff. onSwitch hears each switch of the primary to a plain address.
+    void follow(std::function<void(const PrimaryAddress&)> onSwitch);
+    // The following connection, if it stands, is PINGed: a silent sentinel shows through the
+    // reply timeout.
+    void ping();
+    // Closes everything; no callback runs after this.
+    void stop();
+
+    // "sentinel H:P" of the index-th sentinel (modulo their number).
+    std::string text(std::size_t index) const;
+
+  private:
+    Sentinels(Strand strand, SentinelsConfig config, std::shared_ptr<asio::ssl::context> tls,
+              RespLimits limits, Log log);
+
+    void askNext(std::uint64_t agen, std::size_t tried, std::string failures);
+    void watch();
+    void watchFailed(std::uint64_t wgen, const std::string& why);
+    void switched(const RespReply& push);
+
+    Strand strand_;
+    SentinelsConfig config_;
+    std::shared_ptr<asio::ssl::context> tls_;
+    RespLimits limits_;
+    Log log_;
+    bool stopped_ = false;
+
+    // The question in flight.
+    std::shared_ptr<RespConnection> ask_;
+    std::function<void(Result<PrimaryAddress>)> askDone_;
+    std::uint64_t askGeneration_ = 0;  // answers of older questions are ignored
+    bool asking_ = false;
+    std::size_t first_ = 0;  // the sentinel that answered last
+
+    // The connection that follows switches.
+    std::shared_ptr<RespConnection> watch_;
+    std::function<void(const PrimaryAddress&)> onSwitch_;
+    asio::steady_timer watchTimer_;
+    std::chrono::milliseconds watchBackoff_;
+    std::size_t watchNext_ = 0;
+    std::uint64_t watchGeneration_ = 0;
+    std::string watchFailure_;  // repeated identical failures are logged once
+};
+
+}  // namespace roomchat::cluster
