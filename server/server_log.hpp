@@ -3,14 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <initializer_list>
-#include <map>
-#include <string>
 #include <string_view>
-#include <utility>
 
 #include "escape.hpp"
+#include "repeat_log.hpp"
 
 namespace roomchat::server {
 
@@ -20,36 +17,11 @@ void logLine(std::initializer_list<std::string_view> pieces);
 // the cluster layer escapes what Redis says the same way).
 using roomchat::escapeForLog;
 
-// Repeated events of one kind from one source are logged once per interval: the first at once,
-// the rest as one line with their count when the interval ends.
-class RepeatLog {
+// The repeat log (shared/repeat_log.hpp) writing to the server's log.
+class RepeatLog : public roomchat::RepeatLog {
   public:
-    explicit RepeatLog(std::chrono::seconds interval) : interval_(interval) {}
-
-    // Logs "<what> <source>[: <detail>]" unless it is a repeat within the interval.
-    void note(const std::string& what, const std::string& source, std::string_view detail,
-              std::chrono::steady_clock::time_point now);
-    // For events logged in a line of their own: true for the first `burst` of a kind from a
-    // source within the interval, which the caller then logs; the rest are counted.
-    bool allow(const std::string& what, const std::string& source, std::size_t burst,
-               std::chrono::steady_clock::time_point now);
-    // Writes the counts of intervals that have ended; call it at least once per interval.
-    void sweep(std::chrono::steady_clock::time_point now);
-
-  private:
-    // The key an event is counted under: its own, or the catch-all once the map is full.
-    std::pair<std::string, std::string> keyFor(const std::string& what,
-                                               const std::string& source) const;
-    struct Entry {
-        std::chrono::steady_clock::time_point since;
-        std::size_t shown = 0;
-        std::size_t repeats = 0;
-    };
-    // Bounded: once this many kinds and sources are being counted, further ones are counted
-    // under one catch-all source, "others".
-    static constexpr std::size_t kMaxEntries = 4096;
-    std::chrono::seconds interval_;
-    std::map<std::pair<std::string, std::string>, Entry> entries_;
+    explicit RepeatLog(std::chrono::seconds interval)
+        : roomchat::RepeatLog(interval, [](std::string_view line) { logLine({line}); }) {}
 };
 
 }  // namespace roomchat::server

@@ -14,6 +14,7 @@
 #include "escape.hpp"
 #include "hex.hpp"
 #include "keyed_hash.hpp"
+#include "repeat_log.hpp"
 #include "resp_connection.hpp"
 #include "room_scripts.hpp"
 #include "sentinel.hpp"
@@ -21,10 +22,6 @@
 
 namespace roomchat::cluster {
 namespace {
-
-// Dropped publications are counted for this many rooms and causes at once; further ones are
-// counted under one catch-all room, "others".
-constexpr std::size_t kMaxDropCounts = 256;
 
 std::string randomNodeId() {
     unsigned char bytes[8] = {};
@@ -68,12 +65,6 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         std::vector<std::function<void(Status)>> subscribeWaiters;
         ReplayGuard guard;  // what this node has received in the room, by sender stream
     };
-    // Publications dropped for one cause in one room since `since`: the first was logged.
-    struct DropCount {
-        std::chrono::steady_clock::time_point since;
-        std::uint64_t more = 0;
-    };
-
     Impl(asio::io_context& io, ClusterConfig c)
         : strand(asio::make_strand(io)),
           config(std::move(c)),
@@ -83,6 +74,9 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
           retryTimer(strand),
           refreshTimer(strand),
           dropTimer(strand),
+          drops(
+              config.logInterval, [this](std::string_view line) { log(std::string(line)); },
+              dropFormat()),
           backoff(config.reconnectMin),
           host(config.host),
           port(config.port) {}
@@ -98,7 +92,8 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer retryTimer;
     asio::steady_timer refreshTimer;  // the claims' refresh and the key check
     asio::steady_timer dropTimer;     // ends the interval of the dropped publications' counts
-    std::map<std::pair<std::string, std::string>, DropCount> drops;  // (room digest, cause)
+    // Dropped publications, counted by cause (the "what") and room digest (the "source").
+    RepeatLog drops;
     std::atomic<bool> isUp{false};
     bool stopped = false;
     std::uint64_t generation = 0;  // of the connection pair; callbacks of older pairs are ignored
@@ -847,22 +842,27 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    static RepeatLog::Format dropFormat() {
+        RepeatLog::Format f;
+        f.first = [](const std::string& why, const std::string& room, std::string_view) {
+            return "dropped a publication in room " + room + ": " + why;
+        };
+        f.repeated = [](const std::string& why, const std::string& room, std::size_t count,
+                        std::chrono::seconds span) {
+            return "dropped " + std::to_string(count) + " more publications in room " + room +
+                   " in " + std::to_string(span.count()) + " s: " + why;
+        };
+        return f;
+    }
+
     // What reaches a channel and is not delivered: the first of a cause in a room is logged at
     // once, the rest counted and logged when the interval ends. Anyone who can write to Redis
-    // can publish, so this is bounded in lines and in memory.
+    // can publish, so this is bounded in lines and in memory (the repeat log's bound).
     void droppedPublication(const Room& room, const std::string& why) {
         ++counters.droppedIn;
-        auto key = std::make_pair(room.digest, why);
-        if (drops.size() >= kMaxDropCounts && drops.find(key) == drops.end()) {
-            key.first = "others";
-        }
-        auto [entry, fresh] = drops.try_emplace(key, DropCount{std::chrono::steady_clock::now()});
-        if (!fresh) {
-            ++entry->second.more;
-            return;
-        }
-        log("dropped a publication in room " + key.first + ": " + why);
-        if (drops.size() == 1) {
+        bool sweeping = !drops.empty();
+        drops.note(why, room.digest, "", std::chrono::steady_clock::now());
+        if (!sweeping) {
             sweepDropsLater();
         }
     }
@@ -874,20 +874,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             if (ec || self->stopped) {
                 return;
             }
-            auto now = std::chrono::steady_clock::now();
-            for (auto it = self->drops.begin(); it != self->drops.end();) {
-                if (now - it->second.since < self->config.logInterval) {
-                    ++it;
-                    continue;
-                }
-                if (it->second.more > 0) {
-                    self->log("dropped " + std::to_string(it->second.more) +
-                              " more publications in room " + it->first.first + " in " +
-                              std::to_string(self->config.logInterval.count()) +
-                              " s: " + it->first.second);
-                }
-                it = self->drops.erase(it);
-            }
+            self->drops.sweep(std::chrono::steady_clock::now());
             if (!self->drops.empty()) {
                 self->sweepDropsLater();
             }

@@ -1,27 +1,26 @@
-#include "server_log.hpp"
+#include "repeat_log.hpp"
 
-#include <cstdio>
-#include <ctime>
+namespace roomchat {
 
-#include <unistd.h>
-
-#include "descriptor.hpp"
-
-namespace roomchat::server {
-
-void logLine(std::initializer_list<std::string_view> pieces) {
-    auto now = std::chrono::system_clock::now();
-    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
-    std::string line = stamp;
-    for (auto piece : pieces) {
-        line.append(piece);
+RepeatLog::RepeatLog(std::chrono::seconds interval, Write write, Format format)
+    : interval_(interval), write_(std::move(write)), format_(std::move(format)) {
+    if (!format_.first) {
+        format_.first = [](const std::string& what, const std::string& source,
+                           std::string_view detail) {
+            std::string line = what + " " + source;
+            if (!detail.empty()) {
+                line.append(": ").append(detail);
+            }
+            return line;
+        };
     }
-    line.push_back('\n');
-    writeAll(STDERR_FILENO, line);
+    if (!format_.repeated) {
+        format_.repeated = [](const std::string& what, const std::string& source, std::size_t count,
+                              std::chrono::seconds span) {
+            return what + " " + source + ": " + std::to_string(count) + " more in " +
+                   std::to_string(span.count()) + " s";
+        };
+    }
 }
 
 std::pair<std::string, std::string> RepeatLog::keyFor(const std::string& what,
@@ -50,11 +49,7 @@ void RepeatLog::note(const std::string& what, const std::string& source, std::st
     if (!allow(what, source, 1, now)) {
         return;
     }
-    if (detail.empty()) {
-        logLine({what, " ", shown});
-    } else {
-        logLine({what, " ", shown, ": ", detail});
-    }
+    write_(format_.first(what, shown, detail));
 }
 
 void RepeatLog::sweep(std::chrono::steady_clock::time_point now) {
@@ -64,12 +59,11 @@ void RepeatLog::sweep(std::chrono::steady_clock::time_point now) {
             continue;
         }
         if (it->second.repeats > 0) {
-            logLine({it->first.first, " ", it->first.second, ": ",
-                     std::to_string(it->second.repeats), " more in ",
-                     std::to_string(interval_.count()), " s"});
+            write_(
+                format_.repeated(it->first.first, it->first.second, it->second.repeats, interval_));
         }
         it = entries_.erase(it);
     }
 }
 
-}  // namespace roomchat::server
+}  // namespace roomchat
