@@ -139,10 +139,7 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
       trustedProxies_(options.trustedProxies),
       trim_(io_),
       clusterStop_(io_),
-      directory_(std::make_unique<LocalDirectory>([this](const std::string& id) -> const Room* {
-          auto found = rooms_.find(id);
-          return found == rooms_.end() ? nullptr : found->second.get();
-      })) {}
+      directory_(std::make_unique<LocalDirectory>(rooms_)) {}
 
 ChatServer::~ChatServer() = default;
 
@@ -186,6 +183,7 @@ Status ChatServer::joinCluster(const Options& options) {
     config.log = [](std::string_view line) { logLine({line}); };
     cluster_ = std::make_unique<cluster::Cluster>(io_, std::move(config));
     directory_ = std::make_unique<ClusterDirectory>(*cluster_);
+    rooms_.publishThrough(this);
     // The cluster's callbacks run on its strand of this one-threaded loop, so they may touch the
     // rooms and sessions directly.
     cluster_->onDelivery([this](const std::string& roomId, std::string_view bytes) {
@@ -242,9 +240,8 @@ void ChatServer::deliverFromCluster(const std::string& roomId, std::string_view 
     if (stopping_) {
         return;
     }
-    auto it = rooms_.find(roomId);
-    if (it != rooms_.end()) {
-        it->second->broadcast(std::make_shared<const std::string>(bytes), nullptr, Scope::local);
+    if (Room* room = rooms_.find(roomId); room != nullptr) {
+        room->broadcast(std::make_shared<const std::string>(bytes), nullptr, Scope::local);
     }
 }
 
@@ -532,22 +529,6 @@ void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::
     ++counters_.accepted;
     sessions_[id] = *session;
     (*session)->start();
-}
-
-Room* ChatServer::enterRoom(const std::string& id) {
-    auto& room = rooms_[id];
-    if (!room) {
-        Publisher* link = cluster_ ? static_cast<Publisher*>(this) : nullptr;
-        room = std::make_unique<Room>(id, link);
-    }
-    room->enter();
-    return room.get();
-}
-
-void ChatServer::leaveRoom(Room* room) {
-    if (room->exit()) {
-        rooms_.erase(room->id());
-    }
 }
 
 void ChatServer::forget(std::uint64_t id, const std::string& source) {

@@ -53,10 +53,7 @@ class ChatServer final : private Publisher {
     PumpBuffers& pumpBuffers() { return buffers_; }
     Directory& directory() { return *directory_; }
     ServerCounters& counters() { return counters_; }
-    // The local room with this ID, made when it is new; the connection counts as inside it
-    // until leaveRoom().
-    Room* enterRoom(const std::string& id);
-    void leaveRoom(Room* room);
+    Rooms& rooms() { return rooms_; }
     void setUpDone(std::uint64_t id, const std::string& source) {
         admission_.setUpDone(source, id);
         trimAfterSetUps();
@@ -123,7 +120,7 @@ class ChatServer final : private Publisher {
     std::uint64_t nextId_ = 1;
     ServerCounters counters_;
     PumpBuffers buffers_;
-    std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
+    Rooms rooms_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     // Connections from trusted proxies waiting for their header: how to end each wait.
     std::unordered_map<std::uint64_t, std::function<void(std::string_view)>> headerWaits_;

@@ -7,7 +7,7 @@ namespace roomchat::server {
 
 void LocalDirectory::enterRoom(const std::string& roomId, std::uint64_t,
                                std::function<void(Result<RoomEntry>)> done) {
-    const Room* room = findRoom_(roomId);
+    const Room* room = rooms_.find(roomId);
     done(RoomEntry{room == nullptr, room == nullptr ? 0 : room->named()});
 }
 

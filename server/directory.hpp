@@ -17,7 +17,7 @@ class Cluster;
 
 namespace roomchat::server {
 
-class Room;
+class Rooms;
 
 struct RoomEntry {
     bool created;                // this entry created the room
@@ -43,8 +43,7 @@ class Directory {
 // free everywhere.
 class LocalDirectory final : public Directory {
   public:
-    explicit LocalDirectory(std::function<const Room*(const std::string& roomId)> findRoom)
-        : findRoom_(std::move(findRoom)) {}
+    explicit LocalDirectory(const Rooms& rooms) : rooms_(rooms) {}
     Status available() const override { return success(); }
     void enterRoom(const std::string& roomId, std::uint64_t member,
                    std::function<void(Result<RoomEntry>)> done) override;
@@ -53,7 +52,7 @@ class LocalDirectory final : public Directory {
     void release(std::uint64_t) override {}
 
   private:
-    std::function<const Room*(const std::string& roomId)> findRoom_;
+    const Rooms& rooms_;
 };
 
 // A node of a cluster: entries and claims are decided in Redis for every node.

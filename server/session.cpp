@@ -48,7 +48,7 @@ Session::Session(ChatServer& server, asio::ip::tcp::socket socket, std::uint64_t
                  std::string source, std::string host)
     : server_(server),
       pump_(*this, std::move(socket), server.pumpBuffers()),
-      dialogue_(*this, server.directory(), id),
+      dialogue_(*this, server.directory(), server.rooms(), id),
       timer_(server.io()),
       id_(id),
       source_(std::move(source)),
@@ -135,11 +135,6 @@ bool Session::sendReply(std::string_view bytes) {
     return pump_.phase() == TlsPump::Phase::open;
 }
 
-Room* Session::enterRoom(const std::string& roomId) {
-    room_ = server_.enterRoom(roomId);
-    return room_;
-}
-
 void Session::named(Username name) {
     name_ = std::move(name.shown);
     key_ = std::move(name.key);
@@ -152,11 +147,11 @@ void Session::named(Username name) {
     messages_ = TokenBucket(limits.rate, 2 * limits.rate, now);
     bytes_ = TokenBucket(limits.rateBytes, 2 * limits.rateBytes, now);
     if (server_.repeats().allow("joined from", host_, kLogBurst, now)) {
-        logLine({"joined ", tag(), " room ", room_->digest(), " as ", escapeForLog(name_)});
+        logLine({"joined ", tag(), " room ", room()->digest(), " as ", escapeForLog(name_)});
     }
-    room_->join(shared_from_this(), key_);
-    room_->broadcast(std::make_shared<const std::string>(joinedNotice(name_)), this,
-                     Scope::everywhere);
+    room()->join(shared_from_this(), key_);
+    room()->broadcast(std::make_shared<const std::string>(joinedNotice(name_)), this,
+                      Scope::everywhere);
 }
 
 void Session::protocolError(std::string_view what) {
@@ -188,13 +183,13 @@ void Session::relay(std::string_view text) {
     // text too long for one record with the name in front goes as several messages, each cut
     // where a UTF-8 sequence starts.
     ++server_.counters().messagesIn;
-    const std::size_t room = kMaxRecordText - name_.size() - 2;
+    const std::size_t fits = kMaxRecordText - name_.size() - 2;
     auto continuation = [&](std::size_t i) {
         return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
     };
     std::size_t at = 0;
     do {
-        std::size_t take = std::min(room, text.size() - at);
+        std::size_t take = std::min(fits, text.size() - at);
         if (at + take < text.size()) {
             std::size_t start = take;
             for (int i = 0; i < 3 && start > 0 && continuation(at + start); ++i) {
@@ -207,8 +202,8 @@ void Session::relay(std::string_view text) {
         std::string line;
         line.reserve(name_.size() + 2 + take);
         line.append(name_).append(": ").append(text.substr(at, take));
-        room_->broadcast(std::make_shared<const std::string>(std::move(line)), this,
-                         Scope::everywhere);
+        room()->broadcast(std::make_shared<const std::string>(std::move(line)), this,
+                          Scope::everywhere);
         at += take;
     } while (at < text.size());
     charge(1, static_cast<double>(text.size()));
@@ -319,19 +314,18 @@ void Session::leaveAll(std::string_view why) {
     bool chatting = state_ == State::chat;
     state_ = State::over;
     dialogue_.abandon();
-    if (room_ != nullptr) {
+    if (Room* room = dialogue_.room(); room != nullptr) {
         if (chatting) {
-            room_->leave(key_);
+            room->leave(key_);
             // An evicted member's name belongs to someone on another node now.
-            room_->broadcast(std::make_shared<const std::string>(leftNotice(name_)), this,
-                             evicted_ ? Scope::local : Scope::everywhere);
+            room->broadcast(std::make_shared<const std::string>(leftNotice(name_)), this,
+                            evicted_ ? Scope::local : Scope::everywhere);
             if (server_.repeats().allow("left from", host_, kLogBurst,
                                         std::chrono::steady_clock::now())) {
                 logLine({"left ", tag(), ": ", why});
             }
         }
-        server_.leaveRoom(room_);
-        room_ = nullptr;
+        server_.rooms().leave(room);
     }
     server_.directory().release(id_);
     server_.forget(id_, source_);
@@ -379,9 +373,9 @@ void Session::evict(std::string_view why) {
 }
 
 void Session::announceLeaving() {
-    if (state_ == State::chat && room_ != nullptr && !evicted_) {
-        room_->broadcast(std::make_shared<const std::string>(leftNotice(name_)), this,
-                         Scope::cluster);
+    if (state_ == State::chat && !evicted_) {
+        room()->broadcast(std::make_shared<const std::string>(leftNotice(name_)), this,
+                          Scope::cluster);
     }
 }
 
@@ -392,7 +386,6 @@ void Session::stopNow() {
     left_ = true;  // the server is going: no bookkeeping, no notices
     state_ = State::over;
     dialogue_.abandon();
-    room_ = nullptr;
     timer_.cancel();
     pump_.closeNow();
     releaseQueue();

@@ -90,7 +90,6 @@ class Session final : public Member,
 
     // The set-up's requests.
     bool sendReply(std::string_view bytes) override;
-    Room* enterRoom(const std::string& roomId) override;
     void named(Username name) override;
     void protocolError(std::string_view what) override;
     void refuseSetUp(std::string_view why) override;
@@ -111,6 +110,8 @@ class Session final : public Member,
     void finish(bool reset = false);
     void releaseQueue();
     std::string tag() const { return "#" + std::to_string(id_); }
+    // The room entered in the set-up; never null in the chat.
+    Room* room() const { return dialogue_.room(); }
 
     ChatServer& server_;
     TlsPump pump_;
@@ -124,7 +125,6 @@ class Session final : public Member,
     State state_ = State::setUp;
     bool left_ = false;
     bool evicted_ = false;
-    Room* room_ = nullptr;
     std::string name_;
     std::string key_;
 
