@@ -14,9 +14,7 @@
 #include <sys/socket.h>
 
 #include "address.hpp"
-#include "countdown.hpp"
 #include "listener.hpp"
-#include "secret_file.hpp"
 #include "service_notify.hpp"
 #include "tls_context.hpp"
 
@@ -48,10 +46,6 @@ void tuneAccepted(int fd) {
 
 // The heap is trimmed at most this often: a trim walks the whole heap.
 constexpr auto kTrimInterval = std::chrono::milliseconds(250);
-
-// How long a node that is stopping waits for Redis to take its members' releases. Past it the
-// claims expire by themselves within the claim TTL.
-constexpr auto kReleaseWait = std::chrono::seconds(2);
 
 // The address without its port, as the log shows a source.
 std::string hostText(const sockaddr* address) {
@@ -129,63 +123,20 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
       random_(std::random_device{}()),
       trustedProxies_(options.trustedProxies),
       trim_(io_),
-      clusterStop_(io_),
-      directory_(std::make_unique<LocalDirectory>(rooms_)) {}
+      local_(rooms_) {}
 
 ChatServer::~ChatServer() = default;
 
 Status ChatServer::joinCluster(const Options& options) {
-    cluster::ClusterConfig config;
-    if (options.redisSentinels.empty()) {
-        auto hp = splitAddress(options.redis);
-        if (!hp) {
-            return fail("--redis: " + hp.error());
-        }
-        config.host = hp->host;
-        config.port = hp->port;
-    }
-    for (const std::string& sentinel : options.redisSentinels) {
-        auto hp = splitAddress(sentinel);
-        if (!hp) {
-            return fail("--redis-sentinel: " + hp.error());
-        }
-        config.sentinels.push_back({hp->host, hp->port});
-    }
-    config.masterName = options.redisMasterName;
-    config.tls = options.redisTls;
-    config.optional = options.redisOptional;
-    config.claimTtl = std::chrono::seconds(options.claimTtlSeconds);
-    config.logInterval = std::chrono::seconds(options.logInterval);
-    // One line end at the end is dropped, as an editor adds one: a file saved with it and one
-    // without hold the same secret.
-    auto secret =
-        cluster::loadSecretFile(options.clusterSecretFile, cluster::kMinClusterSecretBytes, true);
-    if (!secret) {
-        return fail("--cluster-secret-file: " + secret.error());
-    }
-    config.secret = std::move(*secret);
-    if (!options.redisPasswordFile.empty()) {
-        auto password = cluster::loadSecretFile(options.redisPasswordFile, 1, true);
-        if (!password) {
-            return fail("--redis-password-file: " + password.error());
-        }
-        config.password = std::move(*password);
-    }
-    config.log = [](std::string_view line) { logLine({line}); };
-    cluster_ = std::make_unique<cluster::Cluster>(io_, std::move(config));
-    directory_ = std::make_unique<ClusterDirectory>(*cluster_);
-    rooms_.publishThrough(this);
-    // The cluster's callbacks run on its strand of this one-threaded loop, so they may touch the
-    // rooms and sessions directly.
-    cluster_->onDelivery([this](const std::string& roomId, std::string_view bytes) {
-        deliverFromCluster(roomId, bytes);
-    });
-    cluster_->onConflict([this](cluster::MemberId member) {
-        auto it = sessions_.find(member);
-        if (it != sessions_.end()) {
+    auto cluster = ClusterDirectory::create(io_, options, rooms_, [this](std::uint64_t member) {
+        if (auto it = sessions_.find(member); it != sessions_.end()) {
             it->second->evict("its name is held on another node");
         }
     });
+    if (!cluster) {
+        return fail(cluster.error());
+    }
+    cluster_ = std::move(*cluster);
     return success();
 }
 
@@ -212,28 +163,13 @@ MetricsSnapshot ChatServer::metricsSnapshot() const {
     s.handshaking = static_cast<std::size_t>(s.counters.accepted - s.counters.handshakesEnded);
     s.settingUp = admission_.settingUp() - std::min(s.handshaking, admission_.settingUp());
     if (cluster_) {
-        cluster::Counters k = cluster_->counters();
-        s.cluster = ClusterFigures{cluster_->up(), k.published, k.received,
-                                   k.droppedOut,   k.droppedIn, k.conflicts};
+        s.cluster = cluster_->figures();
     }
     if (auto expiry = certificateExpiry(SSL_CTX_get0_certificate(ctx_.get())); expiry) {
         s.certificateExpiry = *expiry;
     }
     s.process = readProcessFigures();
     return s;
-}
-
-void ChatServer::publish(const std::string& roomId, const std::string& text) {
-    cluster_->publish(roomId, text);
-}
-
-void ChatServer::deliverFromCluster(const std::string& roomId, std::string_view bytes) {
-    if (stopping_) {
-        return;
-    }
-    if (Room* room = rooms_.find(roomId); room != nullptr) {
-        room->broadcast(std::make_shared<const std::string>(bytes), nullptr, Scope::local);
-    }
 }
 
 Status ChatServer::listen(const std::string& address) {
@@ -512,7 +448,8 @@ void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::
         victim->shedSetUp();
     }
     tuneAccepted(socket.native_handle());
-    Session::Ties ties{*this, commons_, rooms_, *directory_};
+    Directory& directory = cluster_ ? static_cast<Directory&>(*cluster_) : local_;
+    Session::Ties ties{*this, commons_, rooms_, directory};
     auto session = Session::create(ties, ctx_.get(), std::move(socket), id, source, host);
     if (!session) {
         admission_.closed(source, id);
@@ -596,14 +533,12 @@ void ChatServer::stop(int signal) {
         return;
     }
     // Names and counts are given back at once rather than left to expire, within a bound.
-    // One arrival for this loop, so releases answered at once cannot finish it early.
-    auto released = Countdown::create(everyone.size() + 1, [this] { clusterStop_.cancel(); });
+    std::vector<std::uint64_t> members;
+    members.reserve(everyone.size());
     for (auto& [id, session] : everyone) {
-        cluster_->release(id, [released] { released->arrive(); });
+        members.push_back(id);
     }
-    clusterStop_.expires_after(kReleaseWait);
-    clusterStop_.async_wait([this](std::error_code) { cluster_->stop([this] { io_.stop(); }); });
-    released->arrive();
+    cluster_->stop(members, [this] { io_.stop(); });
 }
 
 }  // namespace roomchat::server

@@ -23,7 +23,6 @@
 
 #include "admission.hpp"
 #include "chat_room.hpp"
-#include "cluster.hpp"
 #include "directory.hpp"
 #include "loop_commons.hpp"
 #include "metrics.hpp"
@@ -37,7 +36,7 @@
 
 namespace roomchat::server {
 
-class ChatServer final : private Publisher, private Session::Host {
+class ChatServer final : private Session::Host {
   public:
     static Result<std::unique_ptr<ChatServer>> create(const Options& options);
     ~ChatServer();
@@ -59,9 +58,6 @@ class ChatServer final : private Publisher, private Session::Host {
     // Every accepted connection is numbered at once; the number grows with its age.
     void readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id);
     void admit(asio::ip::tcp::socket socket, const sockaddr* source, std::uint64_t id);
-    // A message or notice for the room's members on the other nodes.
-    void publish(const std::string& roomId, const std::string& text) override;
-    void deliverFromCluster(const std::string& roomId, std::string_view bytes);
     void waitForSignal();
     // Loads --cert and --key again into a new context for the connections accepted from now on.
     // A pair that does not load, or has expired, leaves the context as it was.
@@ -104,11 +100,11 @@ class ChatServer final : private Publisher, private Session::Host {
     asio::steady_timer trim_;
     bool trimArmed_ = false;
     std::chrono::steady_clock::time_point lastTrim_{};
-    asio::steady_timer clusterStop_;
     std::unique_ptr<MetricsEndpoint> metrics_;
-    // Last: destroyed first, while the loop and the sessions its callbacks reach still exist.
-    std::unique_ptr<cluster::Cluster> cluster_;
-    std::unique_ptr<Directory> directory_;
+    LocalDirectory local_;
+    // Last: destroyed first, while the loop, the rooms and the sessions its callbacks reach
+    // still exist. Null for a node alone.
+    std::unique_ptr<ClusterDirectory> cluster_;
     int exitCode_ = 0;
 };
 
