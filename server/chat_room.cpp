@@ -32,4 +32,24 @@ void Room::broadcast(const SharedText& text, const Member* sender, Scope scope) 
     }
 }
 
+Room* Rooms::enter(const std::string& id) {
+    auto& room = rooms_[id];
+    if (!room) {
+        room = std::make_unique<Room>(id, cluster_);
+    }
+    room->enter();
+    return room.get();
+}
+
+void Rooms::leave(Room* room) {
+    if (room->exit()) {
+        rooms_.erase(room->id());
+    }
+}
+
+Room* Rooms::find(const std::string& id) const {
+    auto found = rooms_.find(id);
+    return found == rooms_.end() ? nullptr : found->second.get();
+}
+
 }  // namespace roomchat::server

@@ -1,5 +1,7 @@
 // A room: the members who claimed a name in it, found by their name's key, and the delivery of
 // one message or notice to all of them but its sender, here and, in a cluster, on the other nodes.
+// Rooms holds this node's rooms by their ID, from the first connection that enters one to the
+// last that leaves it.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +70,29 @@ class Room {
     Publisher* cluster_;
     std::size_t entered_ = 0;
     std::unordered_map<std::string, std::shared_ptr<Member>> members_;  // by canonicalUsernameKey
+};
+
+// The rooms this node holds. A room is made when the first connection enters it and goes when
+// the last one leaves, whether it claimed a name or not, so the map is bounded by the
+// connections.
+class Rooms {
+  public:
+    // The rooms made from now on publish through `cluster`; a node alone never calls it.
+    void publishThrough(Publisher* cluster) { cluster_ = cluster; }
+
+    // The room with this ID, made when it is new; the connection counts as inside it until
+    // leave().
+    Room* enter(const std::string& id);
+    void leave(Room* room);
+    // Null when no connection is inside it.
+    Room* find(const std::string& id) const;
+    std::size_t size() const { return rooms_.size(); }
+    // The server is stopping: every room goes, with the members it holds.
+    void clear() { rooms_.clear(); }
+
+  private:
+    Publisher* cluster_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
 };
 
 }  // namespace roomchat::server

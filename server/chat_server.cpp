@@ -14,9 +14,7 @@
 #include <sys/socket.h>
 
 #include "address.hpp"
-#include "countdown.hpp"
 #include "listener.hpp"
-#include "secret_file.hpp"
 #include "service_notify.hpp"
 #include "tls_context.hpp"
 
@@ -46,19 +44,8 @@ void tuneAccepted(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(int));
 }
 
-// Queues kept for lending: enough for every member a burst reaches in a room of a thousand, each
-// long enough for what a member is sent between two turns under load, and the pool bounded at
-// 2 MiB (kPooledQueues * kPooledQueueLength * 16 B). A new queue starts with kFirstQueueLength.
-constexpr std::size_t kPooledQueues = 1024;
-constexpr std::size_t kPooledQueueLength = 128;
-constexpr std::size_t kFirstQueueLength = 16;
-
 // The heap is trimmed at most this often: a trim walks the whole heap.
 constexpr auto kTrimInterval = std::chrono::milliseconds(250);
-
-// How long a node that is stopping waits for Redis to take its members' releases. Past it the
-// claims expire by themselves within the claim TTL.
-constexpr auto kReleaseWait = std::chrono::seconds(2);
 
 // The address without its port, as the log shows a source.
 std::string hostText(const sockaddr* address) {
@@ -130,73 +117,26 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
       acceptor_(io_),
       signals_(io_),
       acceptPause_(io_),
-      logSweep_(io_),
-      limits_(Limits::from(options)),
+      commons_(io_, options),
       admission_(Admission::Caps{maxConnections, options.perSource, options.perSourceSetup,
                                  options.maxSetup}),
-      repeats_(std::chrono::seconds(options.logInterval)),
       random_(std::random_device{}()),
       trustedProxies_(options.trustedProxies),
       trim_(io_),
-      clusterStop_(io_),
-      directory_(std::make_unique<LocalDirectory>([this](const std::string& id) -> const Room* {
-          auto found = rooms_.find(id);
-          return found == rooms_.end() ? nullptr : found->second.get();
-      })) {}
+      local_(rooms_) {}
 
 ChatServer::~ChatServer() = default;
 
 Status ChatServer::joinCluster(const Options& options) {
-    cluster::ClusterConfig config;
-    if (options.redisSentinels.empty()) {
-        auto hp = splitAddress(options.redis);
-        if (!hp) {
-            return fail("--redis: " + hp.error());
-        }
-        config.host = hp->host;
-        config.port = hp->port;
-    }
-    for (const std::string& sentinel : options.redisSentinels) {
-        auto hp = splitAddress(sentinel);
-        if (!hp) {
-            return fail("--redis-sentinel: " + hp.error());
-        }
-        config.sentinels.push_back({hp->host, hp->port});
-    }
-    config.masterName = options.redisMasterName;
-    config.tls = options.redisTls;
-    config.optional = options.redisOptional;
-    config.claimTtl = std::chrono::seconds(options.claimTtlSeconds);
-    config.logInterval = std::chrono::seconds(options.logInterval);
-    // One line end at the end is dropped, as an editor adds one: a file saved with it and one
-    // without hold the same secret.
-    auto secret =
-        cluster::loadSecretFile(options.clusterSecretFile, cluster::kMinClusterSecretBytes, true);
-    if (!secret) {
-        return fail("--cluster-secret-file: " + secret.error());
-    }
-    config.secret = std::move(*secret);
-    if (!options.redisPasswordFile.empty()) {
-        auto password = cluster::loadSecretFile(options.redisPasswordFile, 1, true);
-        if (!password) {
-            return fail("--redis-password-file: " + password.error());
-        }
-        config.password = std::move(*password);
-    }
-    config.log = [](std::string_view line) { logLine({line}); };
-    cluster_ = std::make_unique<cluster::Cluster>(io_, std::move(config));
-    directory_ = std::make_unique<ClusterDirectory>(*cluster_);
-    // The cluster's callbacks run on its strand of this one-threaded loop, so they may touch the
-    // rooms and sessions directly.
-    cluster_->onDelivery([this](const std::string& roomId, std::string_view bytes) {
-        deliverFromCluster(roomId, bytes);
-    });
-    cluster_->onConflict([this](cluster::MemberId member) {
-        auto it = sessions_.find(member);
-        if (it != sessions_.end()) {
+    auto cluster = ClusterDirectory::create(io_, options, rooms_, [this](std::uint64_t member) {
+        if (auto it = sessions_.find(member); it != sessions_.end()) {
             it->second->evict("its name is held on another node");
         }
     });
+    if (!cluster) {
+        return fail(cluster.error());
+    }
+    cluster_ = std::move(*cluster);
     return success();
 }
 
@@ -216,36 +156,20 @@ Status ChatServer::openMetrics(const std::string& address) {
 
 MetricsSnapshot ChatServer::metricsSnapshot() const {
     MetricsSnapshot s;
-    s.counters = counters_;
+    s.counters = commons_.counters();
     s.rooms = rooms_.size();
     // Admission counts a connection as in set-up from accept until it has claimed a name.
     s.members = admission_.connections() - admission_.settingUp();
-    s.handshaking = static_cast<std::size_t>(counters_.accepted - counters_.handshakesEnded);
+    s.handshaking = static_cast<std::size_t>(s.counters.accepted - s.counters.handshakesEnded);
     s.settingUp = admission_.settingUp() - std::min(s.handshaking, admission_.settingUp());
     if (cluster_) {
-        cluster::Counters k = cluster_->counters();
-        s.cluster = ClusterFigures{cluster_->up(), k.published, k.received,
-                                   k.droppedOut,   k.droppedIn, k.conflicts};
+        s.cluster = cluster_->figures();
     }
     if (auto expiry = certificateExpiry(SSL_CTX_get0_certificate(ctx_.get())); expiry) {
         s.certificateExpiry = *expiry;
     }
     s.process = readProcessFigures();
     return s;
-}
-
-void ChatServer::publish(const std::string& roomId, const std::string& text) {
-    cluster_->publish(roomId, text);
-}
-
-void ChatServer::deliverFromCluster(const std::string& roomId, std::string_view bytes) {
-    if (stopping_) {
-        return;
-    }
-    auto it = rooms_.find(roomId);
-    if (it != rooms_.end()) {
-        it->second->broadcast(std::make_shared<const std::string>(bytes), nullptr, Scope::local);
-    }
 }
 
 Status ChatServer::listen(const std::string& address) {
@@ -289,7 +213,7 @@ int ChatServer::run() {
 
 void ChatServer::serve() {
     logLine({"listening on ", listenAddress_});
-    sweepLog();
+    commons_.sweepLog();
     accept();
     // The socket has listened since create(), and in a cluster the join has just succeeded.
     ready_ = true;
@@ -341,7 +265,8 @@ void ChatServer::accept() {
         if (ec) {
             // Out of descriptors or memory: the backlog waits a moment rather than the loop
             // spinning on the same failure.
-            repeats_.note("accept failed", "here", ec.message(), std::chrono::steady_clock::now());
+            commons_.repeats().note("accept failed", "here", ec.message(),
+                                    std::chrono::steady_clock::now());
             acceptPause_.expires_after(std::chrono::milliseconds(100));
             acceptPause_.async_wait([this](std::error_code waited) {
                 if (!waited && !stopping_) {
@@ -374,9 +299,9 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id)
     // them may wait at once: a silent one gives its place to the newest.
     Admission::Decision decision = admission_.awaitHeader(id);
     if (decision.verdict != Verdict::admit) {
-        counters_.refusal(decision.verdict);
-        repeats_.note("refused", proxyHost, verdictText(decision.verdict),
-                      std::chrono::steady_clock::now());
+        commons_.counters().refusal(decision.verdict);
+        commons_.repeats().note("refused", proxyHost, verdictText(decision.verdict),
+                                std::chrono::steady_clock::now());
         return;  // the socket closes here
     }
     if (auto shed = headerWaits_.find(decision.shed); shed != headerWaits_.end()) {
@@ -391,13 +316,13 @@ void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id)
         read->timer.cancel();
         headerWaits_.erase(id);
         admission_.headerDone(id);
-        repeats_.note("PROXY header refused from", proxyHost, why,
-                      std::chrono::steady_clock::now());
+        commons_.repeats().note("PROXY header refused from", proxyHost, why,
+                                std::chrono::steady_clock::now());
         std::error_code closing;
         read->socket.close(closing);
     };
     headerWaits_.emplace(id, give_up);
-    read->timer.expires_after(limits_.handshakeTime);
+    read->timer.expires_after(commons_.limits().handshakeTime);
     read->timer.async_wait([read, give_up](std::error_code waited) {
         if (!waited && !read->finished) {
             give_up(read->local ? "nothing after a LOCAL header in time" : "no header in time");
@@ -512,42 +437,33 @@ void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::
     Admission::Decision decision = admission_.admit(
         source, id, std::uniform_real_distribution<double>(0.0, 1.0)(random_), now);
     if (decision.verdict != Verdict::admit) {
-        counters_.refusal(decision.verdict);
-        repeats_.note("refused", host, verdictText(decision.verdict), now);
+        commons_.counters().refusal(decision.verdict);
+        commons_.repeats().note("refused", host, verdictText(decision.verdict), now);
         return;  // the socket closes here
     }
     if (auto shed = sessions_.find(decision.shed); shed != sessions_.end()) {
-        repeats_.note("set-up shed from", sourceText(decision.shedSource),
-                      "its slot given to a newcomer", now);
+        commons_.repeats().note("set-up shed from", sourceText(decision.shedSource),
+                                "its slot given to a newcomer", now);
         auto victim = shed->second;  // the server's reference goes as it closes
         victim->shedSetUp();
     }
     tuneAccepted(socket.native_handle());
-    auto session = Session::create(*this, ctx_.get(), std::move(socket), id, source, host);
+    Directory& directory = cluster_ ? static_cast<Directory&>(*cluster_) : local_;
+    Session::Ties ties{*this, commons_, rooms_, directory};
+    auto session = Session::create(ties, ctx_.get(), std::move(socket), id, source, host);
     if (!session) {
         admission_.closed(source, id);
-        repeats_.note("refused", host, session.error(), now);
+        commons_.repeats().note("refused", host, session.error(), now);
         return;
     }
-    ++counters_.accepted;
+    ++commons_.counters().accepted;
     sessions_[id] = *session;
     (*session)->start();
 }
 
-Room* ChatServer::enterRoom(const std::string& id) {
-    auto& room = rooms_[id];
-    if (!room) {
-        Publisher* link = cluster_ ? static_cast<Publisher*>(this) : nullptr;
-        room = std::make_unique<Room>(id, link);
-    }
-    room->enter();
-    return room.get();
-}
-
-void ChatServer::leaveRoom(Room* room) {
-    if (room->exit()) {
-        rooms_.erase(room->id());
-    }
+void ChatServer::setUpDone(std::uint64_t id, const std::string& source) {
+    admission_.setUpDone(source, id);
+    trimAfterSetUps();
 }
 
 void ChatServer::forget(std::uint64_t id, const std::string& source) {
@@ -580,67 +496,15 @@ void ChatServer::trimAfterSetUps() {
     });
 }
 
-void ChatServer::flushLater(std::shared_ptr<Session> session) {
-    toFlush_.push_back(std::move(session));
-    if (flushPosted_) {
-        return;
-    }
-    flushPosted_ = true;
-    asio::post(io_, [this] { flushAll(); });
-}
-
-std::vector<SharedText> ChatServer::lendQueue() {
-    if (queues_.empty()) {
-        std::vector<SharedText> queue;
-        queue.reserve(kFirstQueueLength);
-        return queue;
-    }
-    std::vector<SharedText> queue = std::move(queues_.back());
-    queues_.pop_back();
-    return queue;
-}
-
-void ChatServer::takeBack(std::vector<SharedText>& queue) {
-    queue.clear();
-    if (queue.capacity() == 0) {
-        return;
-    }
-    if (queues_.size() < kPooledQueues && queue.capacity() <= kPooledQueueLength) {
-        queues_.push_back(std::move(queue));
-    }
-    std::vector<SharedText>().swap(queue);
-}
-
-void ChatServer::flushAll() {
-    flushPosted_ = false;
-    // Sessions queued while these flush (a member with more than one turn's worth) go in the
-    // next round, after the loop has served others.
-    flushing_.swap(toFlush_);
-    for (auto& session : flushing_) {
-        session->flush();
-    }
-    flushing_.clear();
-}
-
 void ChatServer::setUpTimedOut(const std::string& source) {
-    ++counters_.setupTimeouts;
+    ++commons_.counters().setupTimeouts;
     auto penalty = admission_.setUpTimedOut(source, std::chrono::steady_clock::now());
     if (penalty > std::chrono::steady_clock::duration::zero()) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(penalty).count();
-        repeats_.note("set-ups keep timing out from", sourceText(source),
-                      "refused for " + std::to_string(seconds) + " s",
-                      std::chrono::steady_clock::now());
+        commons_.repeats().note("set-ups keep timing out from", sourceText(source),
+                                "refused for " + std::to_string(seconds) + " s",
+                                std::chrono::steady_clock::now());
     }
-}
-
-void ChatServer::sweepLog() {
-    repeats_.sweep(std::chrono::steady_clock::now());
-    logSweep_.expires_after(std::chrono::seconds(1));
-    logSweep_.async_wait([this](std::error_code ec) {
-        if (!ec && !stopping_) {
-            sweepLog();
-        }
-    });
 }
 
 void ChatServer::stop(int signal) {
@@ -650,7 +514,6 @@ void ChatServer::stop(int signal) {
     std::error_code ec;
     acceptor_.close(ec);
     acceptPause_.cancel();
-    logSweep_.cancel();
     if (metrics_) {
         metrics_->close();
     }
@@ -663,21 +526,19 @@ void ChatServer::stop(int signal) {
     }
     // The rooms hold their members: with both gone nothing refers to a closed session.
     rooms_.clear();
-    repeats_.sweep(std::chrono::steady_clock::time_point::max());
+    commons_.stop();
     logLine({"stopped; closed ", std::to_string(everyone.size()), " connections"});
     if (!cluster_) {
         io_.stop();
         return;
     }
     // Names and counts are given back at once rather than left to expire, within a bound.
-    // One arrival for this loop, so releases answered at once cannot finish it early.
-    auto released = Countdown::create(everyone.size() + 1, [this] { clusterStop_.cancel(); });
+    std::vector<std::uint64_t> members;
+    members.reserve(everyone.size());
     for (auto& [id, session] : everyone) {
-        cluster_->release(id, [released] { released->arrive(); });
+        members.push_back(id);
     }
-    clusterStop_.expires_after(kReleaseWait);
-    clusterStop_.async_wait([this](std::error_code) { cluster_->stop([this] { io_.stop(); }); });
-    released->arrive();
+    cluster_->stop(members, [this] { io_.stop(); });
 }
 
 }  // namespace roomchat::server

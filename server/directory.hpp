@@ -1,13 +1,23 @@
 // Where room entries and name claims are decided: on this node alone, or for every node of a
 // cluster through Redis. A set-up asks its directory and goes on when the answer comes; the
-// local directory answers at once, inside the call.
+// local directory answers at once, inside the call. The cluster's directory also owns the node's
+// link to the other nodes: the rooms publish through it, and it delivers what the other nodes
+// publish to the rooms here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <asio.hpp>
+
+#include "chat_room.hpp"
+#include "metrics.hpp"
 #include "result.hpp"
 #include "username_profile.hpp"
 
@@ -17,7 +27,7 @@ class Cluster;
 
 namespace roomchat::server {
 
-class Room;
+struct Options;
 
 struct RoomEntry {
     bool created;                // this entry created the room
@@ -43,8 +53,7 @@ class Directory {
 // free everywhere.
 class LocalDirectory final : public Directory {
   public:
-    explicit LocalDirectory(std::function<const Room*(const std::string& roomId)> findRoom)
-        : findRoom_(std::move(findRoom)) {}
+    explicit LocalDirectory(const Rooms& rooms) : rooms_(rooms) {}
     Status available() const override { return success(); }
     void enterRoom(const std::string& roomId, std::uint64_t member,
                    std::function<void(Result<RoomEntry>)> done) override;
@@ -53,13 +62,33 @@ class LocalDirectory final : public Directory {
     void release(std::uint64_t) override {}
 
   private:
-    std::function<const Room*(const std::string& roomId)> findRoom_;
+    const Rooms& rooms_;
 };
 
-// A node of a cluster: entries and claims are decided in Redis for every node.
-class ClusterDirectory final : public Directory {
+// A node of a cluster: entries and claims are decided in Redis for every node, and the rooms'
+// messages and notices cross to the other nodes through it.
+class ClusterDirectory final : public Directory, private Publisher {
   public:
-    explicit ClusterDirectory(cluster::Cluster& cluster) : cluster_(cluster) {}
+    // The member's name is held on another node now: the member must go.
+    using Conflict = std::function<void(std::uint64_t member)>;
+
+    // From the cluster's flags (the addresses, the secret and the password files). The rooms
+    // publish through it from now on. Nothing is connected before start().
+    static Result<std::unique_ptr<ClusterDirectory>> create(asio::io_context& io,
+                                                            const Options& options, Rooms& rooms,
+                                                            Conflict conflict);
+    ~ClusterDirectory() override;
+    ClusterDirectory(const ClusterDirectory&) = delete;
+    ClusterDirectory& operator=(const ClusterDirectory&) = delete;
+
+    // Connects to Redis: done(success) once the node may serve (cluster::Cluster::start).
+    void start(std::function<void(Status)> done);
+    // The node is stopping: the names and counts of `members` are given back rather than left to
+    // expire, within kReleaseWait; then the links close and `stopped` runs on the loop. Nothing
+    // is delivered to the rooms from now on.
+    void stop(const std::vector<std::uint64_t>& members, std::function<void()> stopped);
+    ClusterFigures figures() const;
+
     Status available() const override;
     void enterRoom(const std::string& roomId, std::uint64_t member,
                    std::function<void(Result<RoomEntry>)> done) override;
@@ -67,8 +96,22 @@ class ClusterDirectory final : public Directory {
                    std::function<void(Result<NameClaim>)> done) override;
     void release(std::uint64_t member) override;
 
+    // How long a node that is stopping waits for Redis to take its members' releases. Past it
+    // the claims expire by themselves within the claim TTL.
+    static constexpr std::chrono::seconds kReleaseWait{2};
+
   private:
-    cluster::Cluster& cluster_;
+    ClusterDirectory(asio::io_context& io, std::unique_ptr<cluster::Cluster> cluster, Rooms& rooms,
+                     Conflict conflict);
+    // A message or notice for the room's members on the other nodes.
+    void publish(const std::string& roomId, const std::string& text) override;
+    void deliver(const std::string& roomId, std::string_view bytes);
+
+    Rooms& rooms_;
+    Conflict conflict_;
+    asio::steady_timer stopWait_;
+    bool stopping_ = false;
+    std::unique_ptr<cluster::Cluster> cluster_;
 };
 
 }  // namespace roomchat::server

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "chat_server.hpp"
-#include "options.hpp"
 #include "server_log.hpp"
 
 namespace roomchat::server {
@@ -27,40 +25,37 @@ std::size_t costOf(const SharedText& text) {
 
 }  // namespace
 
-Limits Limits::from(const Options& options) {
-    return Limits{std::chrono::seconds(options.handshakeSeconds),
-                  std::chrono::seconds(options.setupSeconds), options.queueBytes,
-                  static_cast<double>(options.rate), static_cast<double>(options.rateBytes)};
-}
-
-Result<std::shared_ptr<Session>> Session::create(ChatServer& server, SSL_CTX* ctx,
+Result<std::shared_ptr<Session>> Session::create(const Ties& ties, SSL_CTX* ctx,
                                                  asio::ip::tcp::socket socket, std::uint64_t id,
                                                  std::string source, std::string host) {
-    auto session = std::make_shared<Session>(server, std::move(socket), id, std::move(source),
-                                             std::move(host));
+    auto session =
+        std::make_shared<Session>(ties, std::move(socket), id, std::move(source), std::move(host));
     if (auto ready = session->pump_.init(ctx); !ready) {
         return fail(ready.error());
     }
     return session;
 }
 
-Session::Session(ChatServer& server, asio::ip::tcp::socket socket, std::uint64_t id,
+Session::Session(const Ties& ties, asio::ip::tcp::socket socket, std::uint64_t id,
                  std::string source, std::string host)
-    : server_(server),
-      pump_(*this, std::move(socket), server.pumpBuffers()),
-      dialogue_(*this, server.directory(), id),
-      timer_(server.io()),
+    : server_(ties.server),
+      loop_(ties.loop),
+      rooms_(ties.rooms),
+      directory_(ties.directory),
+      pump_(*this, std::move(socket), ties.loop.pumpBuffers()),
+      dialogue_(*this, ties.directory, ties.rooms, id),
+      timer_(ties.loop.io()),
       id_(id),
       source_(std::move(source)),
       host_(std::move(host)) {}
 
 void Session::start() {
-    timer_.expires_after(server_.limits().handshakeTime);
+    timer_.expires_after(loop_.limits().handshakeTime);
     timer_.async_wait([self = shared_from_this()](std::error_code ec) {
         if (!ec && self->pump_.phase() == TlsPump::Phase::handshake) {
-            ++self->server_.counters().handshakeTimeouts;
-            self->server_.repeats().note("handshake timed out from", self->host_, "",
-                                         std::chrono::steady_clock::now());
+            ++self->loop_.counters().handshakeTimeouts;
+            self->loop_.repeats().note("handshake timed out from", self->host_, "",
+                                       std::chrono::steady_clock::now());
             self->abort("handshake timed out");
         }
     });
@@ -70,12 +65,12 @@ void Session::start() {
 // ---- The pump's events ----------------------------------------------------------------------
 
 void Session::onHandshakeDone() {
-    ++server_.counters().handshakesEnded;
-    timer_.expires_after(server_.limits().setupTime);
+    ++loop_.counters().handshakesEnded;
+    timer_.expires_after(loop_.limits().setupTime);
     timer_.async_wait([self = shared_from_this()](std::error_code ec) {
         if (!ec && self->state_ == State::setUp) {
-            self->server_.repeats().note("set-up timed out from", self->host_, "",
-                                         std::chrono::steady_clock::now());
+            self->loop_.repeats().note("set-up timed out from", self->host_, "",
+                                       std::chrono::steady_clock::now());
             self->server_.setUpTimedOut(self->source_);
             self->closeGracefully("set-up timed out");
         }
@@ -83,13 +78,13 @@ void Session::onHandshakeDone() {
 }
 
 void Session::onHandshakeFailed(std::string_view why) {
-    ++server_.counters().handshakeFailures;
-    server_.repeats().note("handshake failed from", host_, why, std::chrono::steady_clock::now());
+    ++loop_.counters().handshakeFailures;
+    loop_.repeats().note("handshake failed from", host_, why, std::chrono::steady_clock::now());
     abort("handshake failed");
 }
 
 void Session::onRecord(std::string_view bytes) {
-    server_.counters().bytesIn += bytes.size();
+    loop_.counters().bytesIn += bytes.size();
     if (state_ == State::setUp) {
         dialogue_.record(bytes);
     } else if (state_ == State::chat) {
@@ -127,17 +122,12 @@ void Session::onSent() {
 // ---- The set-up's requests ------------------------------------------------------------------
 
 bool Session::sendReply(std::string_view bytes) {
-    server_.counters().bytesOut += bytes.size();
+    loop_.counters().bytesOut += bytes.size();
     if (!pump_.writeRecord(bytes)) {
         return false;
     }
     pump_.sendOut();
     return pump_.phase() == TlsPump::Phase::open;
-}
-
-Room* Session::enterRoom(const std::string& roomId) {
-    room_ = server_.enterRoom(roomId);
-    return room_;
 }
 
 void Session::named(Username name) {
@@ -147,36 +137,36 @@ void Session::named(Username name) {
     timer_.cancel();
     server_.setUpDone(id_, source_);
     auto now = TokenBucket::Clock::now();
-    const Limits& limits = server_.limits();
+    const Limits& limits = loop_.limits();
     // A sender may burst two seconds' worth before it is slowed.
     messages_ = TokenBucket(limits.rate, 2 * limits.rate, now);
     bytes_ = TokenBucket(limits.rateBytes, 2 * limits.rateBytes, now);
-    if (server_.repeats().allow("joined from", host_, kLogBurst, now)) {
-        logLine({"joined ", tag(), " room ", room_->digest(), " as ", escapeForLog(name_)});
+    if (loop_.repeats().allow("joined from", host_, kLogBurst, now)) {
+        logLine({"joined ", tag(), " room ", room()->digest(), " as ", escapeForLog(name_)});
     }
-    room_->join(shared_from_this(), key_);
-    room_->broadcast(std::make_shared<const std::string>(joinedNotice(name_)), this,
-                     Scope::everywhere);
+    room()->join(shared_from_this(), key_);
+    room()->broadcast(std::make_shared<const std::string>(joinedNotice(name_)), this,
+                      Scope::everywhere);
 }
 
 void Session::protocolError(std::string_view what) {
-    ++server_.counters().protocolErrors;
-    if (server_.repeats().allow("protocol errors from", host_, kLogBurst,
-                                std::chrono::steady_clock::now())) {
+    ++loop_.counters().protocolErrors;
+    if (loop_.repeats().allow("protocol errors from", host_, kLogBurst,
+                              std::chrono::steady_clock::now())) {
         logLine({"protocol error ", tag(), " from ", host_, ": ", what});
     }
     closeGracefully("protocol error");
 }
 
 void Session::refuseSetUp(std::string_view why) {
-    server_.repeats().note("set-up refused, cluster unavailable, from", host_, why,
-                           std::chrono::steady_clock::now());
+    loop_.repeats().note("set-up refused, cluster unavailable, from", host_, why,
+                         std::chrono::steady_clock::now());
     closeGracefully("cluster unavailable");
 }
 
 void Session::tooManyNames() {
-    server_.repeats().note("too many refused names from", host_, "",
-                           std::chrono::steady_clock::now());
+    loop_.repeats().note("too many refused names from", host_, "",
+                         std::chrono::steady_clock::now());
     closeGracefully("too many refused names");
 }
 
@@ -187,14 +177,14 @@ void Session::relay(std::string_view text) {
     // part of a message arrives in a record of its own that could pass for another sender's. A
     // text too long for one record with the name in front goes as several messages, each cut
     // where a UTF-8 sequence starts.
-    ++server_.counters().messagesIn;
-    const std::size_t room = kMaxRecordText - name_.size() - 2;
+    ++loop_.counters().messagesIn;
+    const std::size_t fits = kMaxRecordText - name_.size() - 2;
     auto continuation = [&](std::size_t i) {
         return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
     };
     std::size_t at = 0;
     do {
-        std::size_t take = std::min(room, text.size() - at);
+        std::size_t take = std::min(fits, text.size() - at);
         if (at + take < text.size()) {
             std::size_t start = take;
             for (int i = 0; i < 3 && start > 0 && continuation(at + start); ++i) {
@@ -207,8 +197,8 @@ void Session::relay(std::string_view text) {
         std::string line;
         line.reserve(name_.size() + 2 + take);
         line.append(name_).append(": ").append(text.substr(at, take));
-        room_->broadcast(std::make_shared<const std::string>(std::move(line)), this,
-                         Scope::everywhere);
+        room()->broadcast(std::make_shared<const std::string>(std::move(line)), this,
+                          Scope::everywhere);
         at += take;
     } while (at < text.size());
     charge(1, static_cast<double>(text.size()));
@@ -222,8 +212,8 @@ void Session::charge(double messages, double bytes) {
     }
     // Over its rate: it is not read again until the debt is paid, so TCP slows it down.
     pump_.pause();
-    ++server_.counters().sendersSlowed;
-    server_.repeats().note("slowed", tag(), "over its rate", now);
+    ++loop_.counters().sendersSlowed;
+    loop_.repeats().note("slowed", tag(), "over its rate", now);
     timer_.expires_after(wait);
     timer_.async_wait([self = shared_from_this()](std::error_code ec) {
         if (!ec && self->pump_.paused() && self->state_ == State::chat) {
@@ -242,7 +232,7 @@ void Session::deliver(const SharedText& text) {
         return;
     }
     if (queue_.capacity() == 0) {
-        queue_ = server_.lendQueue();
+        queue_ = loop_.lendQueue();
     }
     queue_.push_back(text);
     queuedBytes_ += cost;
@@ -251,7 +241,7 @@ void Session::deliver(const SharedText& text) {
 
 bool Session::overQueueLimit(std::size_t adding) const {
     return queuedBytes_ + adding + pump_.outputBytes() + pump_.kernelUnsent() >
-           server_.limits().queueBytes;
+           loop_.limits().queueBytes;
 }
 
 void Session::dropOverflowing() {
@@ -260,9 +250,9 @@ void Session::dropOverflowing() {
     }
     // It stopped reading. Only it goes, and only after the delivery loop is done.
     dropping_ = true;
-    ++server_.counters().queueDrops;
+    ++loop_.counters().queueDrops;
     releaseQueue();
-    asio::post(server_.io(), [self = shared_from_this()] {
+    asio::post(loop_.io(), [self = shared_from_this()] {
         logLine({"overflow ", self->tag(), ": outgoing queue full"});
         self->abort("outgoing queue full", true);
     });
@@ -273,7 +263,7 @@ void Session::postFlush() {
         return;
     }
     flushPosted_ = true;
-    server_.flushLater(shared_from_this());
+    loop_.flushLater(shared_from_this());
 }
 
 void Session::flush() {
@@ -289,8 +279,8 @@ void Session::flush() {
         if (!pump_.writeRecord(*text)) {
             return;
         }
-        ++server_.counters().deliveries;
-        server_.counters().bytesOut += text->size();
+        ++loop_.counters().deliveries;
+        loop_.counters().bytesOut += text->size();
     }
     if (head_ == queue_.size()) {
         releaseQueue();
@@ -302,7 +292,7 @@ void Session::flush() {
 }
 
 void Session::releaseQueue() {
-    server_.takeBack(queue_);
+    loop_.takeBack(queue_);
     head_ = 0;
     queuedBytes_ = 0;
 }
@@ -315,25 +305,24 @@ void Session::leaveAll(std::string_view why) {
     }
     left_ = true;
     auto self = shared_from_this();  // the room's and the server's references go below
-    server_.counters().handshakesEnded += pump_.phase() == TlsPump::Phase::handshake ? 1 : 0;
+    loop_.counters().handshakesEnded += pump_.phase() == TlsPump::Phase::handshake ? 1 : 0;
     bool chatting = state_ == State::chat;
     state_ = State::over;
     dialogue_.abandon();
-    if (room_ != nullptr) {
+    if (Room* room = dialogue_.room(); room != nullptr) {
         if (chatting) {
-            room_->leave(key_);
+            room->leave(key_);
             // An evicted member's name belongs to someone on another node now.
-            room_->broadcast(std::make_shared<const std::string>(leftNotice(name_)), this,
-                             evicted_ ? Scope::local : Scope::everywhere);
-            if (server_.repeats().allow("left from", host_, kLogBurst,
-                                        std::chrono::steady_clock::now())) {
+            room->broadcast(std::make_shared<const std::string>(leftNotice(name_)), this,
+                            evicted_ ? Scope::local : Scope::everywhere);
+            if (loop_.repeats().allow("left from", host_, kLogBurst,
+                                      std::chrono::steady_clock::now())) {
                 logLine({"left ", tag(), ": ", why});
             }
         }
-        server_.leaveRoom(room_);
-        room_ = nullptr;
+        rooms_.leave(room);
     }
-    server_.directory().release(id_);
+    directory_.release(id_);
     server_.forget(id_, source_);
 }
 
@@ -379,9 +368,9 @@ void Session::evict(std::string_view why) {
 }
 
 void Session::announceLeaving() {
-    if (state_ == State::chat && room_ != nullptr && !evicted_) {
-        room_->broadcast(std::make_shared<const std::string>(leftNotice(name_)), this,
-                         Scope::cluster);
+    if (state_ == State::chat && !evicted_) {
+        room()->broadcast(std::make_shared<const std::string>(leftNotice(name_)), this,
+                          Scope::cluster);
     }
 }
 
@@ -392,7 +381,6 @@ void Session::stopNow() {
     left_ = true;  // the server is going: no bookkeeping, no notices
     state_ = State::over;
     dialogue_.abandon();
-    room_ = nullptr;
     timer_.cancel();
     pump_.closeNow();
     releaseQueue();

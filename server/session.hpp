@@ -2,12 +2,14 @@
 // chat server: a member of a room with an outgoing queue drained by its record pump.
 //
 // The session keeps no buffer while idle. Its pump waits for the socket to become readable and
-// then reads whole records into the server's one scratch buffer; OpenSSL frees its own buffers
+// then reads whole records into the loop's one scratch buffer; OpenSSL frees its own buffers
 // between records (SSL_MODE_RELEASE_BUFFERS). Outgoing messages are shared texts; each turn of
 // the loop encrypts what is queued into one output buffer, one record per message, and sends
 // it with one write.
 //
-// Everything runs on the server's one event loop, so nothing here is locked.
+// It knows the server only through Session::Host, which admitted it and counts it; everything
+// else it works with (the loop's commons, the rooms, the directory) it is given. Everything runs
+// on the server's one event loop, so nothing here is locked.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,8 @@
 #include <asio.hpp>
 
 #include "chat_room.hpp"
+#include "directory.hpp"
+#include "loop_commons.hpp"
 #include "result.hpp"
 #include "setup_dialogue.hpp"
 #include "tls_pump.hpp"
@@ -28,32 +32,44 @@
 
 namespace roomchat::server {
 
-class ChatServer;
-struct Options;
-
-// What one connection may take, from the command line.
-struct Limits {
-    static Limits from(const Options& options);
-
-    std::chrono::seconds handshakeTime;
-    std::chrono::seconds setupTime;
-    std::size_t queueBytes;
-    double rate;
-    double rateBytes;
-};
-
 class Session final : public Member,
+                      public Flushable,
                       public std::enable_shared_from_this<Session>,
                       private TlsPump::Owner,
                       private SetUpDialogue::Owner {
   public:
-    Session(ChatServer& server, asio::ip::tcp::socket socket, std::uint64_t id, std::string source,
+    // What the session tells the server that admitted it. Every call comes from inside the
+    // session, on the loop's thread.
+    class Host {
+      public:
+        // The name is claimed: the connection's set-up is over.
+        virtual void setUpDone(std::uint64_t id, const std::string& source) = 0;
+        // The set-up ended by its timeout, before the connection is forgotten: a strike against
+        // the source.
+        virtual void setUpTimedOut(const std::string& source) = 0;
+        // The connection has left its room and is going; nothing refers to it any more.
+        virtual void forget(std::uint64_t id, const std::string& source) = 0;
+
+      protected:
+        ~Host() = default;
+    };
+
+    // What a session works with besides its socket. All of it outlives every session.
+    struct Ties {
+        Host& server;
+        LoopCommons& loop;
+        Rooms& rooms;
+        Directory& directory;
+    };
+
+    Session(const Ties& ties, asio::ip::tcp::socket socket, std::uint64_t id, std::string source,
             std::string host);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // A session for an accepted socket, with its TLS object ready to accept.
-    static Result<std::shared_ptr<Session>> create(ChatServer& server, SSL_CTX* ctx,
+    // A session for an accepted socket, with its TLS object ready to accept. `source` is the
+    // admission's key of the peer, `host` its address as the log shows it.
+    static Result<std::shared_ptr<Session>> create(const Ties& ties, SSL_CTX* ctx,
                                                    asio::ip::tcp::socket socket, std::uint64_t id,
                                                    std::string source, std::string host);
     std::uint64_t id() const { return id_; }
@@ -61,8 +77,8 @@ class Session final : public Member,
     void start();
     // Queues a message for this member; a member over its queue limit is dropped.
     void deliver(const SharedText& text) override;
-    // Encrypts what is queued, up to one turn's worth, and sends it (ChatServer::flushLater).
-    void flush();
+    // Encrypts what is queued, up to one turn's worth, and sends it (LoopCommons::flushLater).
+    void flush() override;
     // The server is stopping: close_notify as far as the socket takes it at once, then close.
     void stopNow();
     // Another node holds this member's name now: it goes, with a log line, and its leaving is not
@@ -90,7 +106,6 @@ class Session final : public Member,
 
     // The set-up's requests.
     bool sendReply(std::string_view bytes) override;
-    Room* enterRoom(const std::string& roomId) override;
     void named(Username name) override;
     void protocolError(std::string_view what) override;
     void refuseSetUp(std::string_view why) override;
@@ -111,8 +126,13 @@ class Session final : public Member,
     void finish(bool reset = false);
     void releaseQueue();
     std::string tag() const { return "#" + std::to_string(id_); }
+    // The room entered in the set-up; never null in the chat.
+    Room* room() const { return dialogue_.room(); }
 
-    ChatServer& server_;
+    Host& server_;
+    LoopCommons& loop_;
+    Rooms& rooms_;
+    Directory& directory_;
     TlsPump pump_;
     SetUpDialogue dialogue_;
     // One deadline at a time: the handshake, then the set-up, then a sender's pause, then the
@@ -124,7 +144,6 @@ class Session final : public Member,
     State state_ = State::setUp;
     bool left_ = false;
     bool evicted_ = false;
-    Room* room_ = nullptr;
     std::string name_;
     std::string key_;
 

@@ -57,7 +57,7 @@ void SetUpDialogue::answerRoom() {
                 owner_.refuseSetUp(entry.error());
                 return;
             }
-            room_ = owner_.enterRoom(pending_);
+            room_ = rooms_.enter(pending_);
             std::string().swap(pending_);
             step_ = Step::name;
             auto kind = entry->created ? RoomReplyKind::created : RoomReplyKind::joined;

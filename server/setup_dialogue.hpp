@@ -19,6 +19,7 @@
 namespace roomchat::server {
 
 class Room;
+class Rooms;
 
 class SetUpDialogue {
   public:
@@ -28,8 +29,6 @@ class SetUpDialogue {
         virtual std::shared_ptr<void> keepAlive() = 0;
         // Sends the room or username reply; false when the connection failed meanwhile.
         virtual bool sendReply(std::string_view bytes) = 0;
-        // The connection is inside this room now: the local room, made when it is new.
-        virtual Room* enterRoom(const std::string& roomId) = 0;
         // The name is claimed and its "ok" sent: the member chats from now on.
         virtual void named(Username name) = 0;
         virtual void protocolError(std::string_view what) = 0;
@@ -47,8 +46,10 @@ class SetUpDialogue {
     // A username record longer than this is refused without being kept whole.
     static constexpr std::size_t kNameKeptBytes = 4 * kUsernameMaxBytes + 1;
 
-    SetUpDialogue(Owner& owner, Directory& directory, std::uint64_t member)
-        : owner_(owner), directory_(directory), member_(member) {}
+    // Once the directory lets the connection in, it is inside its room in `rooms` until the
+    // owner leaves it there.
+    SetUpDialogue(Owner& owner, Directory& directory, Rooms& rooms, std::uint64_t member)
+        : owner_(owner), directory_(directory), rooms_(rooms), member_(member) {}
 
     // One record of application data.
     void record(std::string_view bytes);
@@ -56,7 +57,7 @@ class SetUpDialogue {
     void quiet();
     // The connection is going: an answer still on its way is dropped.
     void abandon() { step_ = Step::over; }
-    // Null before the room is entered.
+    // The room the connection is inside; null before it entered one.
     Room* room() const { return room_; }
 
   private:
@@ -68,6 +69,7 @@ class SetUpDialogue {
 
     Owner& owner_;
     Directory& directory_;
+    Rooms& rooms_;
     std::uint64_t member_;
     Step step_ = Step::room;
     // The room request as it is collected, then a username record waiting for its judgement.

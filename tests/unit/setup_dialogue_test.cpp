@@ -2,6 +2,7 @@
 // records that arrive while an answer is pending can be placed exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -51,10 +52,6 @@ class Recorder final : public SetUpDialogue::Owner {
         events.push_back("reply " + std::string(bytes));
         return true;
     }
-    Room* enterRoom(const std::string& roomId) override {
-        events.push_back("enter " + std::to_string(roomId.size()));
-        return &room;
-    }
     void named(Username name) override { events.push_back("named " + name.shown); }
     void protocolError(std::string_view what) override {
         events.push_back("error " + std::string(what));
@@ -64,7 +61,6 @@ class Recorder final : public SetUpDialogue::Owner {
     }
     void tooManyNames() override { events.push_back("too many names"); }
 
-    Room room{kRoom, nullptr};
     std::vector<std::string> events;
 };
 
@@ -90,9 +86,11 @@ class SetUpTest : public testing::TestWithParam<Case> {};
 TEST_P(SetUpTest, Answers) {
     FakeDirectory directory;
     Recorder owner;
+    Rooms rooms;
     auto bob = std::make_shared<Holder>();
-    owner.room.join(bob, canonicalUsernameKey("bob"));
-    SetUpDialogue dialogue(owner, directory, 7);
+    Room* room = rooms.enter(kRoom);
+    room->join(bob, canonicalUsernameKey("bob"));
+    SetUpDialogue dialogue(owner, directory, rooms, 7);
     for (const Step& step : GetParam().steps) {
         switch (step.kind) {
             case Step::record:
@@ -132,6 +130,11 @@ TEST_P(SetUpTest, Answers) {
         }
     }
     EXPECT_EQ(owner.events, GetParam().events);
+    // A room reply is sent once the connection is inside the room, and only then.
+    bool replied = std::any_of(owner.events.begin(), owner.events.end(), [](const auto& e) {
+        return e == "reply c" || e.starts_with("reply j");
+    });
+    EXPECT_EQ(dialogue.room(), replied ? room : nullptr);
 }
 
 const Step kQuiet{Step::quiet};
@@ -143,51 +146,52 @@ Step rec(std::string bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetUpTest,
-    testing::Values(
-        Case{"RoomInPiecesThenName",
-             {rec(kRoom.substr(0, 100)), kQuiet, rec(kRoom.substr(100)), kQuiet,
-              Step{Step::entered, "created"}, rec("alice"), kQuiet, kWon},
-             {"enter 128", "reply c", "reply ok", "named alice"}},
-        Case{"JoinedCarriesTheCount", {rec(kRoom), kQuiet, kEntered}, {"enter 128", "reply j3"}},
-        Case{"NoAnswerBeforeQuiet", {rec(kRoom)}, {}},
-        Case{"MoreThan128Bytes",
-             {rec(kRoom), rec("x")},
-             {"error more than 128 bytes before the room reply"}},
-        Case{"ByteWhileTheEntryIsDecided",
-             {rec(kRoom), kQuiet, rec("x")},
-             {"error more than 128 bytes before the room reply"}},
-        Case{"EntryFails",
-             {rec(kRoom), kQuiet, Step{Step::enterFailed}},
-             {"refused Redis went away"}},
-        Case{"AnswerAfterTheConnectionWentIsDropped",
-             {rec(kRoom), kQuiet, Step{Step::abandon}, kEntered},
-             {}},
-        Case{"NameTakenInTheRoomIsNotAsked",
-             {rec(kRoom), kQuiet, kEntered, rec("BOB"), kQuiet},
-             {"enter 128", "reply j3", "reply e"}},
-        Case{"NameTakenOnAnotherNode",
-             {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, Step{Step::taken}, rec("dave"),
-              kQuiet, kWon},
-             {"enter 128", "reply j3", "reply e", "reply ok", "named dave"}},
-        Case{"InvalidName",
-             {rec(kRoom), kQuiet, kEntered, rec("two words"), kQuiet},
-             {"enter 128", "reply j3", "reply e"}},
-        Case{"SecondNameBeforeTheReply",
-             {rec(kRoom), kQuiet, kEntered, rec("carol"), rec("dave")},
-             {"enter 128", "reply j3", "error a second username before the reply"}},
-        Case{"SecondNameWhileTheClaimIsDecided",
-             {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, rec("dave")},
-             {"enter 128", "reply j3", "error a second username before the reply"}},
-        Case{"ClaimFails",
-             {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, Step{Step::claimFailed}},
-             {"enter 128", "reply j3", "refused Redis went away"}}),
+    testing::Values(Case{"RoomInPiecesThenName",
+                         {rec(kRoom.substr(0, 100)), kQuiet, rec(kRoom.substr(100)), kQuiet,
+                          Step{Step::entered, "created"}, rec("alice"), kQuiet, kWon},
+                         {"reply c", "reply ok", "named alice"}},
+                    Case{"JoinedCarriesTheCount", {rec(kRoom), kQuiet, kEntered}, {"reply j3"}},
+                    Case{"NoAnswerBeforeQuiet", {rec(kRoom)}, {}},
+                    Case{"MoreThan128Bytes",
+                         {rec(kRoom), rec("x")},
+                         {"error more than 128 bytes before the room reply"}},
+                    Case{"ByteWhileTheEntryIsDecided",
+                         {rec(kRoom), kQuiet, rec("x")},
+                         {"error more than 128 bytes before the room reply"}},
+                    Case{"EntryFails",
+                         {rec(kRoom), kQuiet, Step{Step::enterFailed}},
+                         {"refused Redis went away"}},
+                    Case{"AnswerAfterTheConnectionWentIsDropped",
+                         {rec(kRoom), kQuiet, Step{Step::abandon}, kEntered},
+                         {}},
+                    Case{"NameTakenInTheRoomIsNotAsked",
+                         {rec(kRoom), kQuiet, kEntered, rec("BOB"), kQuiet},
+                         {"reply j3", "reply e"}},
+                    Case{"NameTakenOnAnotherNode",
+                         {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, Step{Step::taken},
+                          rec("dave"), kQuiet, kWon},
+                         {"reply j3", "reply e", "reply ok", "named dave"}},
+                    Case{"InvalidName",
+                         {rec(kRoom), kQuiet, kEntered, rec("two words"), kQuiet},
+                         {"reply j3", "reply e"}},
+                    Case{"SecondNameBeforeTheReply",
+                         {rec(kRoom), kQuiet, kEntered, rec("carol"), rec("dave")},
+                         {"reply j3", "error a second username before the reply"}},
+                    Case{"SecondNameWhileTheClaimIsDecided",
+                         {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, rec("dave")},
+                         {"reply j3", "error a second username before the reply"}},
+                    Case{"ClaimFails",
+                         {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet,
+                          Step{Step::claimFailed}},
+                         {"reply j3", "refused Redis went away"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SetUpDialogue, DirectoryDownRefusesTheRoomRequest) {
     FakeDirectory directory;
     directory.up = false;
     Recorder owner;
-    SetUpDialogue dialogue(owner, directory, 7);
+    Rooms rooms;
+    SetUpDialogue dialogue(owner, directory, rooms, 7);
     dialogue.record(kRoom);
     dialogue.quiet();
     EXPECT_EQ(owner.events, std::vector<std::string>{"refused down"});
@@ -197,7 +201,8 @@ TEST(SetUpDialogue, DirectoryDownRefusesTheRoomRequest) {
 TEST(SetUpDialogue, TooManyRefusedNamesEndIt) {
     FakeDirectory directory;
     Recorder owner;
-    SetUpDialogue dialogue(owner, directory, 7);
+    Rooms rooms;
+    SetUpDialogue dialogue(owner, directory, rooms, 7);
     dialogue.record(kRoom);
     dialogue.quiet();
     directory.entries.front()(RoomEntry{true, 0});
@@ -205,7 +210,7 @@ TEST(SetUpDialogue, TooManyRefusedNamesEndIt) {
         dialogue.record("no spaces allowed");
         dialogue.quiet();
     }
-    ASSERT_EQ(owner.events.size(), 2 + SetUpDialogue::kMaxRefusedNames + 1);
+    ASSERT_EQ(owner.events.size(), 1 + SetUpDialogue::kMaxRefusedNames + 1);
     EXPECT_EQ(owner.events.back(), "too many names");
     EXPECT_EQ(owner.events[owner.events.size() - 2], "reply e");
 }
