@@ -41,13 +41,34 @@ std::string sourceText(std::string_view key) {
         inet_ntop(AF_INET, &v4, text, sizeof text);
         return text;
     }
-    if (key.size() == 8) {
+    if (key.size() == 8 || key.size() == 6) {
         in6_addr v6{};
-        std::memcpy(&v6, key.data(), 8);
+        std::memcpy(&v6, key.data(), key.size());
         inet_ntop(AF_INET6, &v6, text, sizeof text);
-        return std::string(text) + "/64";
+        return std::string(text) + (key.size() == 8 ? "/64" : "/48");
     }
     return "?";
+}
+
+std::string siteKey(std::string_view source) {
+    return std::string(source.size() == 8 ? source.substr(0, 6) : source);
+}
+
+double fairShare(std::vector<std::size_t> others, std::size_t capacity) {
+    std::sort(others.begin(), others.end());
+    // Water-filling: a site that holds no more than the level keeps what it holds, and the rest
+    // is shared by those above it and the site asking; the level only rises as lighter sites
+    // drop out, so the first site above it ends the filling.
+    double remaining = static_cast<double>(capacity);
+    double sharing = static_cast<double>(others.size() + 1);
+    for (std::size_t held : others) {
+        if (static_cast<double>(held) > remaining / sharing) {
+            break;
+        }
+        remaining -= static_cast<double>(held);
+        sharing -= 1;
+    }
+    return remaining / sharing;
 }
 
 const char* verdictText(Verdict verdict) {
@@ -96,7 +117,6 @@ Admission::Decision Admission::admit(const std::string& source, std::uint64_t id
     if (penalized(source, now)) {
         return refusal(Verdict::penalized);
     }
-    std::size_t mine = 0;
     auto found = sources_.find(source);
     if (found != sources_.end()) {
         if (caps_.perSource != 0 && found->second.total >= caps_.perSource) {
@@ -105,48 +125,97 @@ Admission::Decision Admission::admit(const std::string& source, std::uint64_t id
         if (caps_.perSourceSetup != 0 && found->second.setUp.size() >= caps_.perSourceSetup) {
             return refusal(Verdict::sourceSetupFull);
         }
-        mine = found->second.setUp.size();
     }
     Decision decision;
-    if (refusedAtRandom(chance)) {
-        if (loads_.empty() || loads_.begin()->slots <= mine) {
-            return refusal(Verdict::setupFull);
+    const SetupCap& cap = caps_.setup;
+    if (cap.full != 0 && settingUp_ >= cap.start) {
+        const std::string site = siteKey(source);
+        auto own = sites_.find(site);
+        const double held =
+            own == sites_.end() ? 0.0 : static_cast<double>(own->second.setUp.size());
+        const double share = shareOf(site);
+        bool freeSlot = false;
+        if (settingUp_ < cap.full) {
+            const double fill = static_cast<double>(settingUp_ - cap.start) /
+                                static_cast<double>(cap.full - cap.start);
+            freeSlot = held < fill * share || !refusedAtRandom(chance);
         }
-        // A lighter source is never refused here: the heaviest gives up its oldest slot.
-        const Load heaviest = *loads_.begin();
-        decision.shed = heaviest.oldest;
-        decision.shedSource = *heaviest.source;
-        leaveSetUp(*heaviest.source, sources_.at(*heaviest.source), heaviest.oldest);
+        if (!freeSlot) {
+            // The set-up may not grow: a slot only changes hands from a site above its share
+            // to one below it.
+            auto heaviest = loads_.begin();
+            if (heaviest != loads_.end() && *heaviest->key == site) {
+                ++heaviest;
+            }
+            if (held >= share || heaviest == loads_.end() ||
+                static_cast<double>(heaviest->slots) <= share) {
+                return refusal(Verdict::setupFull);
+            }
+            const Load from = *sites_.at(*heaviest->key).sources.begin();
+            decision.shed = from.oldest;
+            decision.shedSource = *from.key;
+            leaveSetUp(*from.key, sources_.at(*from.key), from.oldest);
+        }
     }
     auto entry = sources_.try_emplace(source).first;
-    unindex(entry->second);
     ++entry->second.total;
-    entry->second.setUp.insert(id);
-    index(entry->first, entry->second);
+    enterSetUp(entry->first, entry->second, id);
     ++connections_;
-    ++settingUp_;
     return decision;
 }
 
-void Admission::unindex(const Source& source) {
+double Admission::shareOf(const std::string& site) const {
+    // Past START only, over the sites in set-up: at most FULL of them.
+    std::vector<std::size_t> others;
+    others.reserve(loads_.size());
+    for (const Load& load : loads_) {
+        if (*load.key != site) {
+            others.push_back(load.slots);
+        }
+    }
+    return fairShare(std::move(others), caps_.setup.full);
+}
+
+void Admission::unindex(Site& site, const Source& source) {
     if (!source.setUp.empty()) {
-        loads_.erase(Load{source.setUp.size(), *source.setUp.begin(), nullptr});
+        site.sources.erase(Load{source.setUp.size(), *source.setUp.begin(), nullptr});
+    }
+    if (!site.setUp.empty()) {
+        loads_.erase(Load{site.setUp.size(), *site.setUp.begin(), nullptr});
     }
 }
 
-void Admission::index(const std::string& key, const Source& source) {
+void Admission::index(const std::string& siteName, Site& site, const std::string& key,
+                      const Source& source) {
     if (!source.setUp.empty()) {
-        loads_.insert(Load{source.setUp.size(), *source.setUp.begin(), &key});
+        site.sources.insert(Load{source.setUp.size(), *source.setUp.begin(), &key});
     }
+    if (!site.setUp.empty()) {
+        loads_.insert(Load{site.setUp.size(), *site.setUp.begin(), &siteName});
+    }
+}
+
+void Admission::enterSetUp(const std::string& key, Source& source, std::uint64_t id) {
+    auto site = sites_.try_emplace(siteKey(key)).first;
+    unindex(site->second, source);
+    source.setUp.insert(id);
+    site->second.setUp.insert(id);
+    index(site->first, site->second, key, source);
+    ++settingUp_;
 }
 
 void Admission::leaveSetUp(const std::string& key, Source& source, std::uint64_t id) {
     if (source.setUp.count(id) == 0) {
         return;
     }
-    unindex(source);
+    auto site = sites_.find(siteKey(key));
+    unindex(site->second, source);
     source.setUp.erase(id);
-    index(key, source);
+    site->second.setUp.erase(id);
+    index(site->first, site->second, key, source);
+    if (site->second.setUp.empty()) {
+        sites_.erase(site);
+    }
     --settingUp_;
 }
 

@@ -3,12 +3,23 @@
 // connection ids and a clock given by the caller, so the rules can be tested without sockets.
 //
 // A source is an IPv4 address, or the /64 prefix of an IPv6 address (one host usually holds a
-// whole /64). The caps stop one source from taking every slot. The global set-up cap sheds
-// load at random before it is full, as OpenSSH's MaxStartups does; but where it would turn
-// away a newcomer from a source that holds fewer set-up slots than the heaviest source, the
-// newcomer takes the heaviest source's oldest slot instead. A flood from a few sources then
-// only ever competes with itself: to lock others out it needs more distinct sources than the
-// cap has slots.
+// whole /64). The caps stop one source from taking every slot.
+//
+// The global set-up cap (START:RATE:FULL) is shared out max-min by site: an IPv4 address, or an
+// IPv6 /48 with all its /64s together, so that one /48 cannot act as 65,536 sources. A site's
+// fair share is the most it could hold if FULL were filled by water-filling, each other site
+// keeping what it holds up to the common level; computed past START only, in time linear in
+// the sites in set-up (at most FULL). From START on:
+// - a site that holds less than its share times the set-up's fill, (count - START) / (FULL -
+//   START), has fallen behind the others and takes a free slot without a draw;
+// - any other newcomer meets OpenSSH's MaxStartups line: refused at random, RATE percent at
+//   START rising to all at FULL;
+// - where the set-up may not grow (the draw went against it, or FULL is reached), a newcomer
+//   whose site holds less than its share takes the oldest slot of the heaviest site, which
+//   holds more than its own; from that site, its heaviest /64 gives up. Nobody else is shed:
+//   a site that asks for little never loses a slot to one that asks for more.
+// With 25 sites holding 3 set-ups each and FULL 80, an office behind one address holds up to 5,
+// its share, and nobody loses a slot to it; a lone source meets the line as MaxStartups has it.
 #pragma once
 
 #include <chrono>
@@ -18,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -28,8 +40,15 @@ namespace roomchat::server {
 // The source of a peer address: its bytes for IPv4 (IPv4-mapped IPv6 included), the first 8
 // bytes for IPv6.
 std::string sourceKey(const sockaddr* address);
-// A source as the log shows it: "192.0.2.1" or "2001:db8:1:2::/64".
+// A source as the log shows it: "192.0.2.1" or "2001:db8:1:2::/64" (a site: "2001:db8:1::/48").
 std::string sourceText(std::string_view key);
+// The site of a source that the set-up cap is shared by: the IPv4 address, or the IPv6 /48.
+std::string siteKey(std::string_view source);
+
+// The fair share of `capacity` of a site that asks for as much as it can get while the other
+// sites hold `others` slots each: the level at which max-min water-filling fills the capacity.
+// At least capacity / (others + 1), and at most the capacity.
+double fairShare(std::vector<std::size_t> others, std::size_t capacity);
 
 enum class Verdict { admit, full, sourceFull, sourceSetupFull, setupFull, penalized };
 const char* verdictText(Verdict verdict);
@@ -100,15 +119,19 @@ class Admission {
         std::size_t total = 0;
         std::set<std::uint64_t> setUp;  // ids in set-up, oldest first
     };
-    // A source with set-up slots, in the order of who gives one up first: the most slots, and
-    // among equals the one holding the oldest.
+    // A source or a site with set-up slots, in the order of who gives one up first: the most
+    // slots, and among equals the one holding the oldest.
     struct Load {
         std::size_t slots;
         std::uint64_t oldest;
-        const std::string* source;  // the key in sources_, stable while the entry lives
+        const std::string* key;  // in sources_ or sites_, stable while the entry lives
         bool operator<(const Load& other) const {
             return slots != other.slots ? slots > other.slots : oldest < other.oldest;
         }
+    };
+    struct Site {
+        std::set<std::uint64_t> setUp;  // ids in set-up from all its sources, oldest first
+        std::set<Load> sources;         // its sources with set-ups, heaviest first
     };
     struct Penalty {
         unsigned strikes = 0;
@@ -119,9 +142,12 @@ class Admission {
 
     bool refusedAtRandom(double chance) const;
     bool penalized(const std::string& source, Clock::time_point now) const;
+    double shareOf(const std::string& site) const;
+    void enterSetUp(const std::string& key, Source& source, std::uint64_t id);
     void leaveSetUp(const std::string& key, Source& source, std::uint64_t id);
-    void unindex(const Source& source);
-    void index(const std::string& key, const Source& source);
+    void unindex(Site& site, const Source& source);
+    void index(const std::string& siteName, Site& site, const std::string& key,
+               const Source& source);
 
     Caps caps_;
     std::size_t headerCap_;
@@ -130,6 +156,9 @@ class Admission {
     // One entry per source with a connection; erased with its last one, so it is bounded by
     // the connection count, as is the index over it.
     std::unordered_map<std::string, Source> sources_;
+    // One entry per site with a set-up, and an index of them, heaviest first: bounded by the
+    // set-up count.
+    std::unordered_map<std::string, Site> sites_;
     std::set<Load> loads_;
     std::set<std::uint64_t> headerWaits_;  // oldest first
     std::unordered_map<std::string, Penalty> penalties_;

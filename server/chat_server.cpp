@@ -242,8 +242,8 @@ void ChatServer::reload() {
     const std::time_t now = std::time(nullptr);
     auto ctx = serverTlsContext(certFile_, keyFile_);
     X509* cert = ctx ? SSL_CTX_get0_certificate(ctx->get()) : nullptr;
-    if (ctx && certificateExpired(cert, now)) {
-        ctx = fail("the certificate " + certFile_ + " expired on " + certificateEndText(cert));
+    if (std::string refusal = ctx ? reloadRefusal(cert, certFile_, now) : ""; !refusal.empty()) {
+        ctx = fail(refusal);
     }
     if (!ctx) {
         logLine({"certificate not reloaded, the old one stays: ", ctx.error()});

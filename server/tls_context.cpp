@@ -50,6 +50,20 @@ std::string nameText(const GENERAL_NAME* name) {
     return text;
 }
 
+// The key's passphrase callback: no passphrase, at once. `asked` points to a flag that says a
+// passphrase was wanted, so the failure can say so; it is set only while a key loads.
+int refusePassphrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* asked) {
+    if (asked != nullptr) {
+        *static_cast<bool*>(asked) = true;
+    }
+    return -1;
+}
+
+bool notYetValid(X509* cert, std::time_t now) {
+    // 1: the start is after now; 0 is a time that cannot be read, which the load has refused.
+    return X509_cmp_time(X509_get0_notBefore(cert), &now) > 0;
+}
+
 }  // namespace
 
 std::string certificateSummary(X509* cert) {
@@ -90,6 +104,17 @@ bool certificateExpired(X509* cert, std::time_t now) {
     return X509_cmp_time(X509_get0_notAfter(cert), &now) < 0;
 }
 
+std::string reloadRefusal(X509* cert, const std::string& certFile, std::time_t now) {
+    if (certificateExpired(cert, now)) {
+        return "the certificate " + certFile + " expired on " + certificateEndText(cert);
+    }
+    if (notYetValid(cert, now)) {
+        return "the certificate " + certFile + " is not valid before " +
+               timeText(X509_get0_notBefore(cert));
+    }
+    return {};
+}
+
 void logCertificate(std::string_view what, const std::string& certFile, X509* cert,
                     std::time_t now) {
     logLine({what, " ", certFile, ": ", certificateSummary(cert)});
@@ -104,6 +129,11 @@ std::vector<std::string> certificateWarnings(X509* cert, std::time_t now) {
         warnings.push_back(
             "warning: the certificate has no subjectAltName; clients match names there only and "
             "will refuse it");
+    }
+    if (notYetValid(cert, now)) {
+        warnings.push_back("warning: the certificate is not valid before " +
+                           timeText(X509_get0_notBefore(cert)) +
+                           "; clients will refuse it until then");
     }
     const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
     using Asn1Time = std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)>;
@@ -141,10 +171,24 @@ Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::strin
     if (!useTls12Ciphers(c)) {
         return fail("cannot set the TLS 1.2 ciphers: " + takeTlsError("unknown error"));
     }
-    if (SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) != 1) {
+    bool passphraseAsked = false;
+    SSL_CTX_set_default_passwd_cb(c, refusePassphrase);
+    SSL_CTX_set_default_passwd_cb_userdata(c, &passphraseAsked);
+    const bool chainLoaded = SSL_CTX_use_certificate_chain_file(c, certFile.c_str()) == 1;
+    const bool keyLoaded =
+        chainLoaded && SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    // The flag dies with this call; the callback stays, refusing.
+    SSL_CTX_set_default_passwd_cb_userdata(c, nullptr);
+    if (!chainLoaded) {
         return fail("cannot load certificate " + certFile + ": " + takeTlsError("unknown error"));
     }
-    if (SSL_CTX_use_PrivateKey_file(c, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (!keyLoaded && passphraseAsked) {
+        ERR_clear_error();
+        return fail("cannot load key " + keyFile +
+                    ": it is protected by a passphrase, which the server never asks for; store "
+                    "it without one, readable by the server alone");
+    }
+    if (!keyLoaded) {
         return fail("cannot load key " + keyFile + ": " + takeTlsError("unknown error"));
     }
     if (SSL_CTX_check_private_key(c) != 1) {

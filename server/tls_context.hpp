@@ -17,7 +17,9 @@ namespace roomchat::server {
 // session cache, so no resumption in either version; no renegotiation; OpenSSL's buffers
 // released while a connection is idle.
 // Loads the chain and key of these files and checks that they belong together; every failure
-// names the file it is about. Logs nothing: see logCertificate().
+// names the file it is about. A key under a passphrase is refused at once: the server never
+// asks for one (OpenSSL would ask on the terminal or standard input, and the loop would wait
+// there). Logs nothing: see logCertificate().
 Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::string& keyFile);
 
 // "serial 0a, names DNS:localhost IP:127.0.0.1, expires 2026-01-31T12:00:00Z": what the log
@@ -28,6 +30,10 @@ std::string certificateSummary(X509* cert);
 bool certificateExpired(X509* cert, std::time_t now);
 std::string certificateEndText(X509* cert);
 
+// Why a reload refuses a certificate that loads: its validity has ended, or has not begun (new
+// clients would refuse it, while the old one still serves them). "" when it is valid at `now`.
+std::string reloadRefusal(X509* cert, const std::string& certFile, std::time_t now);
+
 // Logs "<what> <certFile>: <certificateSummary>", then each of certificateWarnings() in a line
 // of its own: at start and at each reload, so the log always shows what new clients are given.
 void logCertificate(std::string_view what, const std::string& certFile, X509* cert,
@@ -35,7 +41,8 @@ void logCertificate(std::string_view what, const std::string& certFile, X509* ce
 
 // What is wrong with a certificate that loads but that clients will soon refuse, or refuse
 // already: no subjectAltName (clients match names there only), or an end of validity within
-// kCertificateWarningDays of now, or past. One text for each, for a log line of its own.
+// kCertificateWarningDays of now, or past; a start of validity after now. One text for each,
+// for a log line of its own.
 inline constexpr int kCertificateWarningDays = 14;
 std::vector<std::string> certificateWarnings(X509* cert, std::time_t now);
 

@@ -20,6 +20,12 @@ constexpr std::size_t kRequestMaxBytes = 4 * kUsernameMaxBytes;
 // UTS #39 suggests this bound, and refusing a mark twice in a row.
 constexpr int kMaxMarksInARow = 4;
 
+// The key's folding and skeleton are applied until they change nothing. Over every assigned code
+// point, ICU 72 needs at most 2 passes that change something (Lisu "ꓟ" becomes "M", which the
+// folding makes "m", whose skeleton is "rn") and a third that confirms; a name that has not
+// settled after this many gets no key, so it is refused rather than judged on half a key.
+constexpr int kMaxKeyPasses = 4;
+
 struct SpoofCloser {
     void operator()(USpoofChecker* checker) const { uspoof_close(checker); }
 };
@@ -48,6 +54,25 @@ bool validUtf8(std::string_view bytes) {
     return true;
 }
 
+// Characters drawn as nothing at all that no rule above catches: symbols and letters, not white
+// space, not format characters, and not default-ignorable, so the case folding keeps them in the
+// key ("alice" and "alice" + U+2800 would be two names that look like one). Chosen from the
+// Unicode names that say BLANK, FILLER, NULL, EMPTY, INVISIBLE or SPACE among the characters the
+// profile admitted, keeping those whose chart glyph is empty. The Hangul fillers are
+// default-ignorable: the folding drops them from the key, so they cannot make a second name.
+bool blankGlyph(UChar32 c) {
+    switch (c) {
+        case 0x2800:   // BRAILLE PATTERN BLANK
+        case 0x13441:  // EGYPTIAN HIEROGLYPH FULL BLANK
+        case 0x13442:  // EGYPTIAN HIEROGLYPH HALF BLANK
+        case 0x16FE4:  // KHITAN SMALL SCRIPT FILLER
+        case 0x1D159:  // MUSICAL SYMBOL NULL NOTEHEAD
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The character's general category is one the profile refuses.
 const char* refusedCategory(UChar32 c) {
     switch (u_charType(c)) {
@@ -68,7 +93,10 @@ const char* refusedCategory(UChar32 c) {
         default:
             break;
     }
-    return u_isUWhiteSpace(c) ? "white space" : nullptr;
+    if (u_isUWhiteSpace(c)) {
+        return "white space";
+    }
+    return blankGlyph(c) ? "a blank character" : nullptr;
 }
 
 bool nonspacingMark(UChar32 c) {
@@ -76,18 +104,44 @@ bool nonspacingMark(UChar32 c) {
     return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
 }
 
+// A letter whose own dot would hide a dot above it: i and j and their kin (Soft_Dotted), and the
+// dotless i and j, which with a dot above look like i and j.
+bool dottedLetter(UChar32 c) {
+    return u_hasBinaryProperty(c, UCHAR_SOFT_DOTTED) || c == 0x0131 || c == 0x0237;
+}
+
+// A mark drawn as a dot above: the ones whose skeleton is that of U+0307 COMBINING DOT ABOVE (the
+// Hebrew holam and shin dots, the Devanagari anusvara and others look like it too).
+bool dotAbove(UChar32 c) {
+    const USpoofChecker* checker = spoofChecker();
+    if (checker == nullptr) {
+        return c == 0x0307;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString skeleton;
+    uspoof_getSkeletonUnicodeString(checker, 0, icu::UnicodeString(c), skeleton, &status);
+    return U_SUCCESS(status) && skeleton == icu::UnicodeString(static_cast<UChar32>(0x0307));
+}
+
 // Judged in NFD, so the marks inside a precomposed letter count, and canonical ordering has put
-// two copies of one mark next to each other.
+// two copies of one mark next to each other. A dot above a dotted letter is hidden by the
+// letter's own dot, so "j" + U+0307 looks like "j" and "ı" + U+0307 like "i": such pairs are
+// refused, as UTS #39 suggests for a mark that its letter hides.
 const char* refusedMarks(const icu::UnicodeString& decomposed) {
     int run = 0;
     UChar32 previous = U_SENTINEL;
     bool doubled = false;
+    bool dotted = false;  // the letter the run of marks sits on
     for (std::int32_t i = 0; i < decomposed.length(); i = decomposed.moveIndex32(i, 1)) {
         const UChar32 c = decomposed.char32At(i);
         if (!nonspacingMark(c)) {
             run = 0;
             previous = U_SENTINEL;
+            dotted = dottedLetter(c);
             continue;
+        }
+        if (dotted && dotAbove(c)) {
+            return "a dot above a letter that hides it";
         }
         if (++run > kMaxMarksInARow) {
             return "more than 4 combining marks in a row";
@@ -162,11 +216,20 @@ std::string canonicalUsernameKey(std::string_view name) {
         fold->normalize(icu::UnicodeString::fromUTF8(
                             icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size()))),
                         status);
-    icu::UnicodeString skeleton;
-    uspoof_getSkeletonUnicodeString(checker, 0, folded, skeleton, &status);
+    // Until the skeleton of the folded text is the text itself: a prototype that the skeleton
+    // gives in capitals ("M" for Lisu "ꓟ") is folded, and its small letter has a skeleton of its
+    // own ("rn"), so one pass leaves "ꓟary" and "mary" apart.
+    bool settled = false;
+    for (int pass = 0; pass < kMaxKeyPasses && !settled && U_SUCCESS(status); ++pass) {
+        icu::UnicodeString skeleton;
+        uspoof_getSkeletonUnicodeString(checker, 0, folded, skeleton, &status);
+        icu::UnicodeString next = fold->normalize(skeleton, status);
+        settled = next == folded;
+        folded = std::move(next);
+    }
     // Decomposed, so that an accented i or l shows its letter to the class below.
-    icu::UnicodeString letters = nfd->normalize(fold->normalize(skeleton, status), status);
-    if (U_FAILURE(status)) {
+    icu::UnicodeString letters = nfd->normalize(folded, status);
+    if (U_FAILURE(status) || !settled) {
         return {};
     }
     for (std::int32_t i = 0; i < letters.length(); ++i) {

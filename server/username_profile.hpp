@@ -18,19 +18,24 @@ struct Username {
 };
 
 // Admits a username request taken whole from one record: valid UTF-8; no controls, format
-// characters (zero-width, bidi) or white space; unassigned, private-use and surrogate code
-// points refused; 1 to 64 bytes once in NFC; in NFD, no run of more than 4 nonspacing or
-// enclosing marks and no mark twice in a row (stacked marks hide the letters under them, and a
-// doubled mark looks like one). The failure text says which rule it broke.
+// characters (zero-width, bidi), white space or characters drawn blank (U+2800 BRAILLE PATTERN
+// BLANK and the like); unassigned, private-use and surrogate code points refused; 1 to 64 bytes
+// once in NFC; in NFD, no run of more than 4 nonspacing or enclosing marks, no mark twice in a
+// row (stacked marks hide the letters under them, and a doubled mark looks like one) and no dot
+// above a letter whose own dot hides it (i, j, dotless i and j). The failure text says which
+// rule it broke.
 Result<Username> admitUsername(std::string_view bytes);
 
 // The key that decides uniqueness. NFKC with case folding, so width and case do not count; then
 // ICU's confusable skeleton, so "аlice" in Cyrillic is "alice" and "paypa1" is "paypal"; then
 // the folding again, because the skeleton's prototypes keep a case of their own ("0" becomes
-// "O", which the first folding cannot reach: "B0B" is "bob"). Last, one class of our own that
-// the skeleton leaves apart: i, l, I, 1 and | are one letter, so "aIice" and "alice" are one
-// name (and so are "al" and "a1"). Two names with one key are one name. The key is in NFC and
-// only ever compared. Defined for any valid UTF-8; "" for invalid input.
+// "O", which the first folding cannot reach: "B0B" is "bob"); skeleton and folding again until
+// neither changes anything, at most 4 passes ("ꓟary" in Lisu gives "Mary", then "mary", whose
+// skeleton is "rnary", as is that of "mary"). Last, one class of our own that the skeleton
+// leaves apart: i, l, I, 1 and | are one letter, so "aIice" and "alice" are one name (and so are
+// "al" and "a1"). Two names with one key are one name. The key is in NFC and only ever compared.
+// Defined for any valid UTF-8; "" for invalid input, and for a name whose key does not settle
+// within the passes (none does in ICU's data: the most any character takes is 2).
 std::string canonicalUsernameKey(std::string_view name);
 
 }  // namespace roomchat::server

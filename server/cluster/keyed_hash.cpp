@@ -31,9 +31,10 @@ std::string keyCheckValue(std::string_view secret) {
 }
 
 std::string nameTag(std::string_view secret, std::string_view canonicalKey) {
-    // "name2:" since the canonical key changed its form: a node computing the old key and one
-    // computing the new never meet on one tag, so neither can hold a name the other misjudges.
-    std::string data = "name2:";
+    // "name3:" since the canonical key changed its form (last, the skeleton taken to a fixpoint): a
+    // node computing the old key and one computing the new never meet on one tag, so neither can
+    // hold a name the other misjudges.
+    std::string data = "name3:";
     data.append(canonicalKey);
     return hmacSha256Hex(secret, data);
 }

@@ -4,6 +4,8 @@
 // down: 24 sources x 4 = 96 = FULL, START a half of it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "attack_harness.hpp"
 
 using namespace testing_support;
@@ -39,6 +41,40 @@ TEST(SetUpLockout, NewcomerEntersWhileSourcesHoldEverySlot) {
     // Each connection that gave up its slot got close_notify, with a log line per interval.
     EXPECT_EQ(flood.endedWithoutCloseNotify(), 0);
     EXPECT_TRUE(server.logs("set-up shed from 127.0.0.")) << server.log();
+    EXPECT_EQ(server.stop().exitCode, 0);
+}
+
+// An office behind one address among many small sources: 25 sources keep 3 set-ups each open (75
+// of FULL 80) and reconnect whatever is ended; then the office opens 10 set-ups, whose room
+// requests come 5 s later, as people type. Its max-min share of 80 is 5: at least 5 enter, and
+// no source that holds its 3 loses one to the office, which asks for more.
+TEST(SetUpLockout, OfficeGetsItsShareAmongManySmallSources) {
+    ServerProcess server({"--max-setup", "20:30:80", "--log-interval", "1"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    SetUpFlood flood(server.port(), 25, 3);
+    ASSERT_GE(flood.fill(kMaxAttempts), 0);
+    const std::string office = "127.0.0.200";
+    std::vector<std::unique_ptr<RawTls>> people;
+    for (int i = 0; i < 10; ++i) {
+        if (auto tls = handshakenFrom(server.port(), office)) {
+            people.push_back(std::move(tls));
+        }
+        ASSERT_GE(flood.fill(kMaxAttempts), 0);
+    }
+    const auto typed = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < typed) {
+        ASSERT_GE(flood.fill(kMaxAttempts), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    int entered = 0;
+    for (std::size_t i = 0; i < people.size(); ++i) {
+        std::string room = std::string(127, 'O') + static_cast<char>('a' + i);
+        if (people[i]->write(room) && people[i]->read() == "c") {
+            ++entered;
+        }
+    }
+    EXPECT_GE(entered, 5) << server.log();
+    EXPECT_EQ(flood.ended(), 0);
     EXPECT_EQ(server.stop().exitCode, 0);
 }
 

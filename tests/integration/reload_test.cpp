@@ -92,20 +92,27 @@ std::string fileSerial(const CertFiles& files) {
     return serialText(readCert(files).get());
 }
 
-// The end of its validity, as the server's log writes it.
-std::string fileEnd(const CertFiles& files) {
+// The start or the end of its validity, as the server's log writes it.
+std::string fileTime(const CertFiles& files, bool start) {
     Cert cert = readCert(files);
     std::tm tm{};
     char text[32] = "?";
-    if (cert && ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) == 1) {
+    if (cert &&
+        ASN1_TIME_to_tm(start ? X509_get0_notBefore(cert.get()) : X509_get0_notAfter(cert.get()),
+                        &tm) == 1) {
         std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     }
     return text;
 }
 
-// The serial of the certificate a new client is given.
+// The serial of the certificate a new client is given. The handshake must end within 2 s: a
+// server whose loop waits for something, such as a passphrase on its standard input (a pipe
+// that stays silent here), would never answer.
 std::string servedSerial(int port) {
     RawTls client(port);
+    timeval limit{2, 0};
+    setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (!client.handshake()) {
         return "no handshake";
     }
@@ -161,6 +168,10 @@ TEST(CertificateReload, NewClientsGetTheNewPairAndMembersChatOn) {
     EXPECT_EQ(bob.quit().exitCode, 0);
 }
 
+const std::string kPassphraseRefused =
+    "it is protected by a passphrase, which the server never asks for; store it without one, "
+    "readable by the server alone";
+
 struct BadPair {
     const char* name;
     // Spoils the pair in place; gives the reason the log must name, after
@@ -201,37 +212,72 @@ TEST_P(BadPairTest, KeepsTheOldPairAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reload, BadPairTest,
-    ::testing::Values(BadPair{"MissingCertificate",
-                              [](PairFolder& pair) {
-                                  std::filesystem::remove(pair.cert());
-                                  return "cannot load certificate " + pair.cert() +
-                                         ": No such file or directory";
-                              }},
-                      BadPair{"MissingKey",
-                              [](PairFolder& pair) {
-                                  pair.place(TestPki::get().renewed.cert, pair.cert());
-                                  std::filesystem::remove(pair.key());
-                                  return "cannot load key " + pair.key() +
-                                         ": No such file or directory";
-                              }},
-                      BadPair{"KeyOfAnotherCertificate",
-                              [](PairFolder& pair) {
-                                  pair.place(TestPki::get().renewed.cert, pair.cert());
-                                  pair.place(TestPki::get().otherHost.key, pair.key());
-                                  return "cannot load key " + pair.key() + ": key values mismatch";
-                              }},
-                      BadPair{"NotPem",
-                              [](PairFolder& pair) {
-                                  pair.write(pair.cert(), "not a certificate\n");
-                                  return "cannot load certificate " + pair.cert() +
-                                         ": no start line";
-                              }},
-                      BadPair{"Expired",
-                              [](PairFolder& pair) {
-                                  pair.put(TestPki::get().expired);
-                                  return "the certificate " + pair.cert() + " expired on " +
-                                         fileEnd(TestPki::get().expired);
-                              }}),
+    ::testing::Values(
+        BadPair{"MissingCertificate",
+                [](PairFolder& pair) {
+                    std::filesystem::remove(pair.cert());
+                    return "cannot load certificate " + pair.cert() + ": No such file or directory";
+                }},
+        BadPair{"MissingKey",
+                [](PairFolder& pair) {
+                    pair.place(TestPki::get().renewed.cert, pair.cert());
+                    std::filesystem::remove(pair.key());
+                    return "cannot load key " + pair.key() + ": No such file or directory";
+                }},
+        BadPair{"KeyOfAnotherCertificate",
+                [](PairFolder& pair) {
+                    pair.place(TestPki::get().renewed.cert, pair.cert());
+                    pair.place(TestPki::get().otherHost.key, pair.key());
+                    return "cannot load key " + pair.key() + ": key values mismatch";
+                }},
+        BadPair{"NotPem",
+                [](PairFolder& pair) {
+                    pair.write(pair.cert(), "not a certificate\n");
+                    return "cannot load certificate " + pair.cert() + ": no start line";
+                }},
+        BadPair{"Expired",
+                [](PairFolder& pair) {
+                    pair.put(TestPki::get().expired);
+                    return "the certificate " + pair.cert() + " expired on " +
+                           fileTime(TestPki::get().expired, false);
+                }},
+        BadPair{"NotYetValid",
+                [](PairFolder& pair) {
+                    pair.put(TestPki::get().future);
+                    return "the certificate " + pair.cert() + " is not valid before " +
+                           fileTime(TestPki::get().future, true);
+                }},
+        // OpenSSL would ask for the passphrase on standard input, and the whole loop would wait.
+        BadPair{"KeyUnderAPassphrase",
+                [](PairFolder& pair) {
+                    pair.put(TestPki::get().passphrase);
+                    return "cannot load key " + pair.key() + ": " + kPassphraseRefused;
+                }}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// At start, the same checks: a key under a passphrase ends the start at once, while standard
+// input stays open and silent; a certificate not valid yet is served, with a warning.
+TEST(CertificateStart, KeyUnderAPassphraseIsRefusedAtOnce) {
+    const CertFiles& files = TestPki::get().passphrase;
+    ChildProcess server(serverBinary(),
+                        {"--cert", files.cert, "--key", files.key, "--listen", "127.0.0.1:0"}, {});
+    const std::string why =
+        "roomchat-server: cannot load key " + files.key + ": " + kPassphraseRefused + "\n";
+    EXPECT_TRUE(server.waitForError(why)) << server.errorSoFar();
+    Outcome o = server.finish();
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_EQ(o.err, why);
+}
+
+TEST(CertificateStart, CertificateNotValidYetIsWarnedOf) {
+    const CertFiles& files = TestPki::get().future;
+    ServerProcess server({"--cert", files.cert, "--key", files.key});
+    ASSERT_GT(server.port(), 0) << server.log();
+    EXPECT_TRUE(server.logs("warning: the certificate is not valid before " +
+                            fileTime(files, true) + "; clients will refuse it until then\n"))
+        << server.log();
+    EXPECT_EQ(servedSerial(server.port()), fileSerial(files));
+    EXPECT_EQ(server.stop().exitCode, 0);
+}
 
 }  // namespace

@@ -81,19 +81,26 @@ Issued makeCert(const char* commonName, const char* subjectAltName, bool isCa, l
     return out;
 }
 
-void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+// The key in clear, or encrypted under `passphrase` when one is given.
+void writePem(const std::string& path, X509* cert, EVP_PKEY* key,
+              const std::string& passphrase = {}) {
     FILE* f = std::fopen(path.c_str(), "w");
     check(f != nullptr, "open");
-    bool ok = cert ? PEM_write_X509(f, cert) == 1
-                   : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const EVP_CIPHER* cipher = passphrase.empty() ? nullptr : EVP_aes_256_cbc();
+    auto* phrase = reinterpret_cast<const unsigned char*>(passphrase.data());
+    bool ok =
+        cert ? PEM_write_X509(f, cert) == 1
+             : PEM_write_PrivateKey(f, key, cipher, phrase, static_cast<int>(passphrase.size()),
+                                    nullptr, nullptr) == 1;
     std::fclose(f);
     check(ok, "write");
 }
 
-CertFiles save(const std::string& dir, const std::string& stem, const Issued& issued) {
+CertFiles save(const std::string& dir, const std::string& stem, const Issued& issued,
+               const std::string& passphrase = {}) {
     CertFiles files{dir + "/" + stem + ".pem", dir + "/" + stem + ".key"};
     writePem(files.cert, issued.cert.get(), nullptr);
-    writePem(files.key, nullptr, issued.key.get());
+    writePem(files.key, nullptr, issued.key.get(), passphrase);
     return files;
 }
 
@@ -142,6 +149,11 @@ const TestPki& TestPki::get() {
             save(p.dir, "cn-only", makeCert("localhost", nullptr, false, -kDay, 30 * kDay, &ca));
         p.expiring =
             save(p.dir, "expiring", makeCert("localhost", localNames, false, -kDay, 3 * kDay, &ca));
+        p.future =
+            save(p.dir, "future", makeCert("localhost", localNames, false, kDay, 30 * kDay, &ca));
+        p.passphrase =
+            save(p.dir, "passphrase",
+                 makeCert("localhost", localNames, false, -kDay, 30 * kDay, &ca), "roomchat");
         p.manyNames = save(p.dir, "many-names",
                            makeCert("chat.example", kManyNames, false, -kDay, 30 * kDay, &ca));
         return p;

@@ -25,6 +25,8 @@ class TestPki {
     CertFiles cnOnly;      // subject CN localhost and no subjectAltName
     CertFiles untrusted;   // localhost names, signed by a CA that nobody trusts
     CertFiles expiring;    // localhost names, valid for 3 days more
+    CertFiles future;      // localhost names, valid from a day on
+    CertFiles passphrase;  // localhost names, the key encrypted under the passphrase "roomchat"
     // Six names, none of them localhost's, one with an escape byte: what a mismatch names.
     CertFiles manyNames;
 

@@ -1,5 +1,5 @@
-// Admission at accept: caps per source, the global set-up cap with its early refusals and the
-// slots a lighter source takes from the heaviest, penalties for sources whose set-ups time out,
+// Admission at accept: caps per source, the global set-up cap with its early refusals and its
+// max-min shares, penalties for sources whose set-ups time out,
 // the waits for PROXY headers, and token buckets for senders.
 #include <gtest/gtest.h>
 
@@ -40,7 +40,39 @@ TEST(SourceKey, GroupsAddresses) {
     EXPECT_NE(v6("2001:db8:1:2::1"), v6("2001:db8:1:3::1"));
     EXPECT_EQ(sourceText(v4("192.0.2.1")), "192.0.2.1");
     EXPECT_EQ(sourceText(v6("2001:db8:1:2::1")), "2001:db8:1:2::/64");
+    // The set-up cap is shared by site: an IPv4 address, or an IPv6 /48.
+    EXPECT_EQ(siteKey(v4("192.0.2.1")), v4("192.0.2.1"));
+    EXPECT_EQ(siteKey(v6("2001:db8:1:2::1")), siteKey(v6("2001:db8:1:ffff::1")));
+    EXPECT_NE(siteKey(v6("2001:db8:1:2::1")), siteKey(v6("2001:db8:2:2::1")));
+    EXPECT_EQ(sourceText(siteKey(v6("2001:db8:1:2::1"))), "2001:db8:1::/48");
 }
+
+struct ShareCase {
+    const char* name;
+    std::vector<std::size_t> others;  // what each other site holds
+    std::size_t capacity;
+    double share;
+};
+
+class FairShareTest : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(FairShareTest, FillsMaxMin) {
+    const ShareCase& c = GetParam();
+    EXPECT_NEAR(fairShare(c.others, c.capacity), c.share, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FairShareTest,
+    ::testing::Values(
+        ShareCase{"Alone", {}, 80, 80.0},
+        // An office among 25 sites holding 3 each: what they leave of 80.
+        ShareCase{"OfficeAmongSmallSites", std::vector<std::size_t>(25, 3), 80, 5.0},
+        ShareCase{"EveryoneAboveTheLevel", std::vector<std::size_t>(24, 4), 96, 96.0 / 25},
+        ShareCase{"OneEachFromMoreSitesThanSlots", std::vector<std::size_t>(8, 1), 8, 8.0 / 9},
+        ShareCase{"LightSitesKeepWhatTheyHold", {10, 50}, 80, 35.0},
+        ShareCase{"UnsortedInput", {3, 1}, 8, 4.0}, ShareCase{"TwoHeavy", {3, 3}, 8, 8.0 / 3},
+        ShareCase{"AllFit", {1, 2, 3}, 80, 74.0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Numbers connections in the order they come, as the server does.
 class Gate {
@@ -130,8 +162,10 @@ struct ShedCase {
 
 class ShedTest : public ::testing::TestWithParam<ShedCase> {};
 
-// 4:30:8, at most 4 in set-up per source.
-TEST_P(ShedTest, LighterSourceTakesTheHeaviestsOldestSlot) {
+// 4:30:8, at most 4 in set-up per source. Past START a site behind the set-up's fill takes a free
+// slot; else the draw decides; where the set-up may not grow, a site below its share takes the
+// oldest slot of the heaviest site, which is then above its own.
+TEST_P(ShedTest, OnlyASiteAboveItsShareGivesUpASlot) {
     const ShedCase& c = GetParam();
     Gate gate({.maxConnections = 100, .perSourceSetup = 4, .setup = {4, 30, 8}});
     auto source = [](char letter) { return v4(("192.0.2." + std::to_string(letter)).c_str()); };
@@ -159,17 +193,49 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShedCase{"BelowStartNobodyGoes", "AAB", 'C', 0.0, Verdict::admit, 0},
         ShedCase{"LuckyDrawNobodyGoes", "AAAB", 'C', 0.99, Verdict::admit, 0},
-        ShedCase{"UnluckyDrawHeaviestGoes", "BAAA", 'C', 0.0, Verdict::admit, 2},
+        // At START the fill is 0: everyone meets the draw, and A (3) is within its share.
+        ShedCase{"UnluckyDrawNobodyAboveItsShare", "BAAA", 'C', 0.0, Verdict::setupFull, 0},
+        // Half filled, C's share is 8/3: holding none, it is behind, and takes a free slot.
+        ShedCase{"BehindTheFillTakesAFreeSlot", "BAABAB", 'C', 0.0, Verdict::admit, 0},
         ShedCase{"FullHeaviestGoes", "AAAABBBB", 'C', 0.99, Verdict::admit, 1},
-        ShedCase{"AmongEqualsTheOldestGoes", "BAABAB", 'C', 0.0, Verdict::admit, 1},
+        ShedCase{"AmongEqualsTheOldestGoes", "BAABABAB", 'C', 0.99, Verdict::admit, 1},
         ShedCase{"LighterButNotEmpty", "AAAABBBC", 'C', 0.99, Verdict::admit, 1},
+        ShedCase{"BelowItsShareAtFull", "AAABBBCC", 'C', 0.99, Verdict::admit, 1},
+        // A holds 3, its share of 8 beside B's 3 and C's 2: it takes nobody's slot.
+        ShedCase{"AtItsShareIsRefusedAtFull", "AAABBBCC", 'A', 0.99, Verdict::setupFull, 0},
         ShedCase{"AsHeavyAsTheHeaviestIsRefused", "AAABBBC", 'B', 0.0, Verdict::setupFull, 0},
         ShedCase{"TheHeaviestItselfIsRefused", "AAAABBBC", 'A', 0.0, Verdict::sourceSetupFull, 0},
-        // One slot each from as many sources as the cap has: newcomers only take each other's.
+        // One slot each from as many sources as the cap has: each holds more than its share of
+        // 8/9, so a newcomer takes the oldest slot, but one more from them is refused.
         ShedCase{"ManySourcesTheOldestGoes", "ABCDEFGH", 'I', 0.99, Verdict::admit, 1},
         ShedCase{"ManySourcesOneMoreFromThemIsRefused", "ABCDEFGH", 'A', 0.99, Verdict::setupFull,
                  0}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The /64s of one /48 share one site's share: eight of them cannot hold the whole set-up
+// against one IPv4 address, which gets what a second site gets, 4 of 8; within the /48 the
+// heaviest /64 gives up first, and among equals the oldest.
+TEST(Admission, ASlash48IsOneSite) {
+    Gate gate({.maxConnections = 100, .setup = {4, 30, 8}});
+    const std::string heavy = v6("2001:db8:1:100::1");
+    ASSERT_EQ(gate.verdict(heavy, 0.99), Verdict::admit);  // 1
+    ASSERT_EQ(gate.verdict(heavy, 0.99), Verdict::admit);  // 2
+    for (int i = 0; i < 6; ++i) {                          // 3 to 8
+        std::string address = "2001:db8:1:" + std::to_string(i) + "::1";
+        ASSERT_EQ(gate.verdict(v6(address.c_str()), 0.99), Verdict::admit);
+    }
+    const std::string office = v4("192.0.2.1");
+    std::vector<std::uint64_t> shed;
+    for (int i = 0; i < 4; ++i) {
+        auto decision = gate.admit(office, 0.99);
+        ASSERT_EQ(decision.verdict, Verdict::admit);
+        shed.push_back(decision.shed);
+        gate.close(decision.shed);
+    }
+    EXPECT_EQ(shed, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(gate.verdict(office, 0.99), Verdict::setupFull);
+    EXPECT_EQ(gate.admission.settingUp(), 8u);
+}
 
 // A set-up that completes is a member, never shed.
 TEST(Admission, MembersAreNeverShed) {

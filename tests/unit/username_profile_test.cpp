@@ -84,7 +84,42 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"DoubledAfterPrecomposed", "\xC3\xA1\xCC\x81", "",
                  "holds one combining mark twice in a row"},
         NameCase{"MarksApart", "\xC3\xA1\xC3\xA1\xC3\xA1\xC3\xA1\xC3\xA1",
-                 "\xC3\xA1\xC3\xA1\xC3\xA1\xC3\xA1\xC3\xA1"}),
+                 "\xC3\xA1\xC3\xA1\xC3\xA1\xC3\xA1\xC3\xA1"},
+        // A dot above a letter whose own dot hides it: each looks like a name without the mark.
+        NameCase{"DotlessIWithDotAbove",
+                 "al\xC4\xB1\xCC\x87"
+                 "ce",
+                 "", "holds a dot above a letter that hides it"},
+        NameCase{"JWithDotAbove", "j\xCC\x87oe", "", "holds a dot above a letter that hides it"},
+        NameCase{"IWithDotAbove",
+                 "ali\xCC\x87"
+                 "ce",
+                 "", "holds a dot above a letter that hides it"},
+        NameCase{"IWithDotBelowAndAbove",
+                 "ali\xCC\xA3\xCC\x87"
+                 "ce",
+                 "", "holds a dot above a letter that hides it"},
+        NameCase{"DotlessJWithDotAbove", "\xC8\xB7\xCC\x87oe", "",
+                 "holds a dot above a letter that hides it"},
+        NameCase{"HebrewDotLooksLikeIt",
+                 "ali\xD7\x84"
+                 "ce",
+                 "", "holds a dot above a letter that hides it"},
+        NameCase{"CapitalIWithDotAbove", "\xC4\xB0stanbul", "\xC4\xB0stanbul"},
+        NameCase{"DotAboveElsewhere",
+                 "\xC5\xBC"
+                 "ak",
+                 "\xC5\xBC"
+                 "ak"},
+        // Characters drawn blank.
+        NameCase{"BrailleBlank", "\xE2\xA0\x80", "", "holds a blank character"},
+        NameCase{"TwoBrailleBlanks", "\xE2\xA0\x80\xE2\xA0\x80", "", "holds a blank character"},
+        NameCase{"BrailleBlankAfterAName", "alice\xE2\xA0\x80", "", "holds a blank character"},
+        NameCase{"NullNotehead", "bob\xF0\x9D\x85\x99", "", "holds a blank character"},
+        NameCase{"HieroglyphBlank", "\xF0\x93\x91\x81", "", "holds a blank character"},
+        NameCase{"OtherBraillePatterns", "\xE2\xA0\x81\xE2\xA0\x83", "\xE2\xA0\x81\xE2\xA0\x83"},
+        // A Hangul filler alone folds to nothing; after a name, it is that name.
+        NameCase{"HangulFillerAlone", "\xE3\x85\xA4", "", "no key"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct SameCase {
@@ -135,6 +170,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "al\xC4\xB1"
                  "ce",
                  true},
+        // The skeleton's capitals folded and taken again, until nothing changes.
+        SameCase{"LisuM", "mary",
+                 "\xEA\x93\x9F"
+                 "ary",
+                 true},
+        SameCase{"CherokeeM", "mary",
+                 "\xE1\x8E\xB7"
+                 "ary",
+                 true},
+        SameCase{"LisuMAmongCapitals", "MARY",
+                 "\xEA\x93\x9F"
+                 "ARY",
+                 true},
+        SameCase{"HangulFillerDropped", "alice", "alice\xE3\x85\xA4", true},
         SameCase{"Different", "alice", "bob", false},
         SameCase{"OneLetterApart", "bob", "rob", false},
         SameCase{"AccentCounts", "emile", "\xC3\xA9mile", false},
