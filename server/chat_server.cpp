@@ -106,6 +106,7 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
         maxConnections = defaultMaxConnections(static_cast<std::size_t>(files.rlim_cur));
     }
     std::unique_ptr<ChatServer> server(new ChatServer(options, std::move(*ctx), maxConnections));
+    server->counters_.certificateLoaded = std::time(nullptr);
     if (auto listening = server->listen(options.listen); !listening) {
         return fail("cannot listen on " + options.listen + ": " + listening.error());
     }
@@ -224,8 +225,8 @@ MetricsSnapshot ChatServer::metricsSnapshot() const {
     s.settingUp = admission_.settingUp() - std::min(s.handshaking, admission_.settingUp());
     if (cluster_) {
         cluster::Counters k = cluster_->counters();
-        s.cluster = ClusterFigures{cluster_->up(), k.published, k.received,
-                                   k.droppedOut,   k.droppedIn, k.conflicts};
+        s.cluster = ClusterFigures{cluster_->up(), k.published, k.received, k.droppedOut,
+                                   k.droppedIn,    k.conflicts, k.gaps,     k.lost};
     }
     if (auto expiry = certificateExpiry(SSL_CTX_get0_certificate(ctx_.get())); expiry) {
         s.certificateExpiry = *expiry;
@@ -322,10 +323,12 @@ void ChatServer::reload() {
         ctx = fail("the certificate " + certFile_ + " expired on " + certificateEndText(cert));
     }
     if (!ctx) {
+        ++counters_.reloadFailures;
         logLine({"certificate not reloaded, the old one stays: ", ctx.error()});
     } else {
         // The old context is freed once the last connection made from it has ended.
         ctx_ = std::move(*ctx);
+        counters_.certificateLoaded = now;
         logCertificate("reloaded certificate", certFile_, cert, now);
     }
     if (ready_) {

@@ -154,7 +154,7 @@ void Session::named(Username name) {
     if (server_.repeats().allow("joined from", host_, kLogBurst, now)) {
         logLine({"joined ", tag(), " room ", room_->digest(), " as ", escapeForLog(name_)});
     }
-    room_->join(shared_from_this(), key_);
+    room_->join(shared_from_this(), key_, name_);
     room_->broadcast(std::make_shared<const std::string>(joinedNotice(name_)), this,
                      Scope::everywhere);
 }
@@ -169,9 +169,18 @@ void Session::protocolError(std::string_view what) {
 }
 
 void Session::refuseSetUp(std::string_view why) {
+    ++server_.counters().setupsRefusedClusterDown;
     server_.repeats().note("set-up refused, cluster unavailable, from", host_, why,
                            std::chrono::steady_clock::now());
     closeGracefully("cluster unavailable");
+}
+
+void Session::nameRefused(NameRefusal why, std::string_view detail) {
+    server_.counters().nameRefusal(why);
+    // The client is only told "taken"; the reason is for the operator. Repeats from one source
+    // are counted, as every refusal is.
+    server_.repeats().note("username refused from", host_, detail,
+                           std::chrono::steady_clock::now());
 }
 
 void Session::tooManyNames() {

@@ -62,10 +62,16 @@ class Recorder final : public SetUpDialogue::Owner {
     void refuseSetUp(std::string_view why) override {
         events.push_back("refused " + std::string(why));
     }
+    void nameRefused(NameRefusal why, std::string_view detail) override {
+        const char* reasons[] = {"taken", "look-alike", "invalid"};
+        refusals.push_back(std::string(reasons[static_cast<int>(why)]) + " (" +
+                           std::string(detail) + ")");
+    }
     void tooManyNames() override { events.push_back("too many names"); }
 
     Room room{kRoom, nullptr};
     std::vector<std::string> events;
+    std::vector<std::string> refusals;  // each refused name's reason, for the metrics and log
 };
 
 // One step: a record, a quiet moment, the directory's answer to the oldest pending request, or
@@ -79,6 +85,7 @@ struct Case {
     const char* name;
     std::vector<Step> steps;
     std::vector<std::string> events;
+    std::vector<std::string> refusals = {};
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -91,7 +98,7 @@ TEST_P(SetUpTest, Answers) {
     FakeDirectory directory;
     Recorder owner;
     auto bob = std::make_shared<Holder>();
-    owner.room.join(bob, canonicalUsernameKey("bob"));
+    owner.room.join(bob, canonicalUsernameKey("bob"), "bob");
     SetUpDialogue dialogue(owner, directory, 7);
     for (const Step& step : GetParam().steps) {
         switch (step.kind) {
@@ -132,6 +139,7 @@ TEST_P(SetUpTest, Answers) {
         }
     }
     EXPECT_EQ(owner.events, GetParam().events);
+    EXPECT_EQ(owner.refusals, GetParam().refusals);
 }
 
 const Step kQuiet{Step::quiet};
@@ -163,15 +171,23 @@ INSTANTIATE_TEST_SUITE_P(
              {rec(kRoom), kQuiet, Step{Step::abandon}, kEntered},
              {}},
         Case{"NameTakenInTheRoomIsNotAsked",
-             {rec(kRoom), kQuiet, kEntered, rec("BOB"), kQuiet},
-             {"enter 128", "reply j3", "reply e"}},
+             {rec(kRoom), kQuiet, kEntered, rec("bob"), kQuiet},
+             {"enter 128", "reply j3", "reply e"},
+             {"taken (held in the room)"}},
+        Case{"LookAlikeOfANameInTheRoom",
+             {rec(kRoom), kQuiet, kEntered, rec("BOB"), kQuiet, rec("b0b"), kQuiet},
+             {"enter 128", "reply j3", "reply e", "reply e"},
+             {"look-alike (looks like a name in the room)",
+              "look-alike (looks like a name in the room)"}},
         Case{"NameTakenOnAnotherNode",
              {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, Step{Step::taken}, rec("dave"),
               kQuiet, kWon},
-             {"enter 128", "reply j3", "reply e", "reply ok", "named dave"}},
+             {"enter 128", "reply j3", "reply e", "reply ok", "named dave"},
+             {"taken (held on another node)"}},
         Case{"InvalidName",
              {rec(kRoom), kQuiet, kEntered, rec("two words"), kQuiet},
-             {"enter 128", "reply j3", "reply e"}},
+             {"enter 128", "reply j3", "reply e"},
+             {"invalid (invalid: holds white space)"}},
         Case{"SecondNameBeforeTheReply",
              {rec(kRoom), kQuiet, kEntered, rec("carol"), rec("dave")},
              {"enter 128", "reply j3", "error a second username before the reply"}},
