@@ -1,9 +1,11 @@
-# Debian packages, built by CPack (cpack -G DEB in the build tree): roomchat (the client and its
-# manual page) and roomchat-server (the server, its manual page, its systemd unit and the example
-# flags in /etc/roomchat-server/). Dependencies come from dpkg-shlibdeps, the version from
-# project(). tests/deploy builds both and runs lintian on them.
+# Debian packages, built by CPack (cpack -G DEB in the build tree): roomchat (the client, its
+# manual page and the README) and roomchat-server (the server, its manual page, its systemd unit,
+# the example flags in /etc/roomchat-server/, the README, CLUSTER.md and PERFORMANCE.md, and
+# examples: an HAProxy configuration, the unit's drop-in for a cluster node, a certbot deploy
+# hook). Dependencies come from dpkg-shlibdeps, the version from project(). tests/deploy builds
+# both, runs lintian on them, and installs, enables and purges the server's on a scratch root.
 #
-# The unit, the configuration, the copyright and the changelog are EXCLUDE_FROM_ALL: a plain
+# The unit, the configuration, the documents and the examples are EXCLUDE_FROM_ALL: a plain
 # "cmake --install" installs the programs and manual pages only, and the packages get the rest
 # because CPack installs each component by name. ("cmake --install --component roomchat-server"
 # does the same, and writes to /etc and /lib themselves.)
@@ -15,10 +17,18 @@ set(ROOMCHAT_PACKAGE_MAINTAINER "roomchat maintainers <maintainers@users.noreply
 set(ROOMCHAT_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the package puts the unit")
 
 foreach(component roomchat roomchat-server)
-  install(FILES packaging/copyright packaging/changelog
+  install(FILES packaging/copyright packaging/changelog README.md
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${component}
           COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+# What the manual page and the README point an operator at, where they point.
+install(FILES docs/CLUSTER.md docs/PERFORMANCE.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/roomchat-server
+        COMPONENT roomchat-server EXCLUDE_FROM_ALL)
+install(FILES packaging/examples/haproxy.cfg packaging/examples/cluster.conf
+              packaging/examples/certbot-deploy-hook
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/roomchat-server/examples
+        COMPONENT roomchat-server EXCLUDE_FROM_ALL)
 install(FILES packaging/roomchat-server.service DESTINATION ${ROOMCHAT_SYSTEMD_UNIT_DIR}
         COMPONENT roomchat-server EXCLUDE_FROM_ALL)
 install(FILES packaging/roomchat-server.env DESTINATION /etc/roomchat-server
@@ -51,8 +61,10 @@ roomchat-server serves chat rooms to roomchat clients over TLS on one
 event-driven thread, with limits per source address, rate limits and bounded
 queues. Several servers can share rooms through Redis.
 
-The package holds a hardened systemd unit, not enabled at install, and the
-server's flags in /etc/roomchat-server/roomchat-server.env.]=])
+The package holds a hardened systemd unit, neither enabled nor started at
+install (the server needs its certificate first), the server's flags in
+/etc/roomchat-server/roomchat-server.env, and examples for a cluster: the
+unit's drop-in, an HAProxy configuration and a certbot deploy hook.]=])
 
 # Depends: from dpkg-shlibdeps on the programs; for the unit, ssl-cert (the group it joins to
 # read keys kept the Debian way, root:ssl-cert 0640) and procps (/bin/kill for a reload).

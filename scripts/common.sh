@@ -14,10 +14,17 @@ PACKAGES=(cmake make g++ libssl-dev openssl ca-certificates libreadline-dev liba
 # tests HAProxy in front of two nodes and Redis Sentinel; for the Windows stage, the mingw-w64
 # cross compiler, wine to run roomchat.exe, GoogleTest's source to build for Windows, zip for the
 # package, the keyring with which apt-get checks OpenSSL's source, and perl for OpenSSL's
-# Configure.
+# Configure; Prometheus for promtool, which checks the server's metrics text.
 TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server lintian systemd procps haproxy
     redis-sentinel g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest zip
-    debian-archive-keyring perl)
+    debian-archive-keyring perl prometheus)
+# Installed without their Recommends: the tests need prometheus only for promtool, not the node
+# exporter and the monitoring tools it recommends.
+WITHOUT_RECOMMENDS=(prometheus)
+# Services that these packages start where systemd runs, which the tests do not want: a
+# Prometheus listening on port 9090. Stopped and disabled right after the install that brought
+# them; one installed earlier is left as it is.
+UNWANTED_SERVICES=(prometheus:prometheus.service)
 
 install_missing() {
     local missing=()
@@ -25,11 +32,32 @@ install_missing() {
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
     done
     if [ "${#missing[@]}" -gt 0 ]; then
-        local sudo=""
+        local sudo="" plain=() bare=() p q entry
         [ "$(id -u)" -eq 0 ] || sudo="sudo"
         echo "Installing: ${missing[*]}"
+        for p in "${missing[@]}"; do
+            for q in "${WITHOUT_RECOMMENDS[@]}"; do
+                [ "$p" != "$q" ] || { bare+=("$p"); continue 2; }
+            done
+            plain+=("$p")
+        done
         $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+        if [ "${#plain[@]}" -gt 0 ]; then
+            DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${plain[@]}" >/dev/null
+        fi
+        if [ "${#bare[@]}" -gt 0 ]; then
+            DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+                "${bare[@]}" >/dev/null
+        fi
+        if [ -d /run/systemd/system ]; then
+            for entry in "${UNWANTED_SERVICES[@]}"; do
+                for p in "${missing[@]}"; do
+                    [ "$p" = "${entry%%:*}" ] || continue
+                    echo "Stopping and disabling ${entry#*:}, which $p started"
+                    $sudo systemctl disable --now "${entry#*:}" >/dev/null 2>&1 || true
+                done
+            done
+        fi
     fi
 }
 

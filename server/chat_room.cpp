@@ -21,9 +21,9 @@ Room::Room(const std::string& id, Publisher* cluster)
 
 void Room::broadcast(const SharedText& text, const Member* sender, Scope scope) {
     if (scope != Scope::cluster) {
-        for (auto& [key, member] : members_) {
-            if (member.get() != sender) {
-                member->deliver(text);
+        for (auto& [key, seat] : members_) {
+            if (seat.member.get() != sender) {
+                seat.member->deliver(text);
             }
         }
     }

@@ -50,10 +50,15 @@ class Room {
     const std::string& digest() const { return digest_; }
     std::size_t named() const { return members_.size(); }
     bool taken(const std::string& key) const { return members_.count(key) != 0; }
+    // The name, as shown, of the member who holds the key here; null when nobody does.
+    const std::string* holder(const std::string& key) const {
+        auto found = members_.find(key);
+        return found == members_.end() ? nullptr : &found->second.name;
+    }
 
     // The room holds its members, so none can be reached after it is gone.
-    void join(std::shared_ptr<Member> member, const std::string& key) {
-        members_[key] = std::move(member);
+    void join(std::shared_ptr<Member> member, const std::string& key, std::string name = {}) {
+        members_[key] = Seat{std::move(member), std::move(name)};
     }
     void leave(const std::string& key) { members_.erase(key); }
     // To every named member here except the sender, and to the other nodes, as the scope says.
@@ -69,7 +74,11 @@ class Room {
     std::string digest_;
     Publisher* cluster_;
     std::size_t entered_ = 0;
-    std::unordered_map<std::string, std::shared_ptr<Member>> members_;  // by canonicalUsernameKey
+    struct Seat {
+        std::shared_ptr<Member> member;
+        std::string name;  // as shown: a refused name is told apart from a look-alike by it
+    };
+    std::unordered_map<std::string, Seat> members_;  // by canonicalUsernameKey
 };
 
 // The rooms this node holds. A room is made when the first connection enters it and goes when

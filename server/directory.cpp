@@ -99,8 +99,8 @@ void ClusterDirectory::stop(const std::vector<std::uint64_t>& members,
 
 ClusterFigures ClusterDirectory::figures() const {
     cluster::Counters k = cluster_->counters();
-    return ClusterFigures{cluster_->up(), k.published, k.received,
-                          k.droppedOut,   k.droppedIn, k.conflicts};
+    return ClusterFigures{cluster_->up(), k.published, k.received, k.droppedOut,
+                          k.droppedIn,    k.conflicts, k.gaps,     k.lost};
 }
 
 void ClusterDirectory::publish(const std::string& roomId, const std::string& text) {

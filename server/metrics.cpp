@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -9,11 +10,16 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/asn1.h>
 #include <prometheus/metric_family.h>
-#include <prometheus/text_serializer.h>
+
+#ifndef ROOMCHAT_VERSION
+#error "ROOMCHAT_VERSION comes from the project() version in CMakeLists.txt"
+#endif
 
 namespace roomchat::server {
 namespace {
@@ -77,7 +83,115 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
     return n;
 }
 
+// Field `wanted` (3 or more) of /proc/PID/stat, counted after the command name's last ')'.
+std::optional<std::uint64_t> statField(std::string_view stat, int wanted) {
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = stat.substr(close + 1);
+    for (int field = 3; field <= wanted; ++field) {
+        auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(start);
+        auto end = std::min(rest.find_first_of(" \n"), rest.size());
+        if (field == wanted) {
+            return decimal(rest.substr(0, end));
+        }
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
+}
+
+// HELP texts escape a backslash and a line feed; label values a double quote too.
+void appendEscaped(std::string& out, std::string_view text, bool quote) {
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (quote && c == '"') {
+            out += "\\\"";
+        } else {
+            out += c;
+        }
+    }
+}
+
+const char* typeName(MetricType type) {
+    switch (type) {
+        case MetricType::Counter:
+            return "counter";
+        case MetricType::Gauge:
+            return "gauge";
+        default:
+            return "untyped";
+    }
+}
+
+double sampleValue(const MetricFamily& f, const ClientMetric& m) {
+    switch (f.type) {
+        case MetricType::Counter:
+            return m.counter.value;
+        case MetricType::Gauge:
+            return m.gauge.value;
+        default:
+            return m.untyped.value;
+    }
+}
+
+// The text format 0.0.4 of counters and gauges, as prometheus-cpp's TextSerializer writes it but
+// for the values: it prints every double with 16 significant digits.
+std::string serialize(const std::vector<MetricFamily>& families) {
+    std::string out;
+    out.reserve(families.size() * 160);
+    for (const MetricFamily& f : families) {
+        out.append("# HELP ").append(f.name).append(" ");
+        appendEscaped(out, f.help, false);
+        out.append("\n# TYPE ").append(f.name).append(" ").append(typeName(f.type)).append("\n");
+        for (const ClientMetric& m : f.metric) {
+            out.append(f.name);
+            if (!m.label.empty()) {
+                char separator = '{';
+                for (const ClientMetric::Label& label : m.label) {
+                    out.append(1, separator).append(label.name).append("=\"");
+                    appendEscaped(out, label.value, true);
+                    out.append("\"");
+                    separator = ',';
+                }
+                out.append("}");
+            }
+            out.append(" ").append(metricValue(sampleValue(f, m))).append("\n");
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string metricValue(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "+Inf" : "-Inf";
+    }
+    // Shortest round trip either way; fixed notation where it stays short and readable. The
+    // longest fixed text, just under 1e17 with 17 significant digits after a leading "0.000",
+    // and any exponent form fit in 64 bytes.
+    char text[64];
+    const double magnitude = std::fabs(value);
+    const bool fixed = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e17);
+    auto [end, ec] = fixed
+                         ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed)
+                         : std::to_chars(text, text + sizeof text, value);
+    if (ec != std::errc()) {
+        return "NaN";  // cannot happen with 64 bytes; a sample must still read as a number
+    }
+    return std::string(text, end);
+}
 
 std::string renderMetrics(const MetricsSnapshot& s) {
     const ServerCounters& c = s.counters;
@@ -135,6 +249,27 @@ std::string renderMetrics(const MetricsSnapshot& s) {
     families.push_back(counter("roomchat_queue_full_drops_total",
                                "Members dropped because their outgoing queue was full",
                                c.queueDrops));
+    MetricFamily names = family("roomchat_usernames_refused_total",
+                                "Usernames answered \"taken\", by reason: taken (the very name is "
+                                "held), look_alike (a name that looks the same is held), invalid",
+                                MetricType::Counter);
+    const std::pair<const char*, NameRefusal> nameReasons[] = {
+        {"taken", NameRefusal::taken},
+        {"look_alike", NameRefusal::lookAlike},
+        {"invalid", NameRefusal::invalid},
+    };
+    for (const auto& [reason, why] : nameReasons) {
+        add(names, number(c.namesRefused[static_cast<std::size_t>(why)]), {{"reason", reason}});
+    }
+    families.push_back(std::move(names));
+    families.push_back(counter("roomchat_certificate_reload_failures_total",
+                               "Reloads (SIGHUP) whose certificate and key did not load; the old "
+                               "pair stays",
+                               c.reloadFailures));
+    families.push_back(gauge("roomchat_certificate_last_reload_success_timestamp_seconds",
+                             "When the pair now served was loaded (at start or by a reload), "
+                             "Unix time",
+                             static_cast<double>(c.certificateLoaded)));
     if (s.cluster) {
         const ClusterFigures& k = *s.cluster;
         families.push_back(gauge("roomchat_cluster_redis_up",
@@ -154,6 +289,17 @@ std::string renderMetrics(const MetricsSnapshot& s) {
         families.push_back(counter("roomchat_cluster_name_conflicts_total",
                                    "Members disconnected because another node held their name",
                                    k.conflicts));
+        families.push_back(counter("roomchat_cluster_setups_refused_total",
+                                   "Set-ups refused because the cluster could not answer (Redis "
+                                   "down)",
+                                   c.setupsRefusedClusterDown));
+        families.push_back(counter("roomchat_cluster_stream_gaps_total",
+                                   "Breaks seen in another node's sequence of publications to a "
+                                   "room",
+                                   k.gaps));
+        families.push_back(counter("roomchat_cluster_publications_lost_total",
+                                   "Publications of other nodes that those breaks skipped",
+                                   k.lost));
     }
     if (s.certificateExpiry) {
         families.push_back(gauge("roomchat_certificate_expiry_timestamp_seconds",
@@ -173,35 +319,60 @@ std::string renderMetrics(const MetricsSnapshot& s) {
                                   "Total user and system CPU time spent in seconds",
                                   MetricType::Counter, *s.process.cpuSeconds));
     }
-    return prometheus::TextSerializer().Serialize(families);
+    if (s.process.startTime) {
+        families.push_back(gauge("process_start_time_seconds",
+                                 "Start time of the process since unix epoch in seconds",
+                                 *s.process.startTime));
+    }
+    if (s.process.maxFds) {
+        families.push_back(
+            gauge("process_max_fds", "Maximum number of open file descriptors", *s.process.maxFds));
+    }
+    MetricFamily build =
+        family("roomchat_build_info", "Always 1; the label names the version of roomchat-server",
+               MetricType::Gauge);
+    add(build, 1, {{"version", ROOMCHAT_VERSION}});
+    families.push_back(std::move(build));
+    return serialize(families);
 }
 
 std::optional<std::uint64_t> cpuTicksFromStat(std::string_view stat) {
-    auto close = stat.rfind(')');
-    if (close == std::string_view::npos) {
+    // utime (14) and stime (15).
+    auto user = statField(stat, 14);
+    auto system = statField(stat, 15);
+    if (!user || !system) {
         return std::nullopt;
     }
-    // After the name: state (field 3), then fields 4 to 13, then utime (14) and stime (15).
-    std::string_view rest = stat.substr(close + 1);
-    std::uint64_t ticks = 0;
-    for (int field = 3; field <= 15; ++field) {
-        auto start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) {
+    return *user + *system;
+}
+
+std::optional<std::uint64_t> startTicksFromStat(std::string_view stat) {
+    return statField(stat, 22);
+}
+
+namespace {
+
+// The boot's Unix time is now less the time since the boot (CLOCK_BOOTTIME counts suspends too,
+// as the start in ticks does); /proc/stat's btime says the same, but the unit's ProcSubset=pid
+// hides it. Worked out at the first scrape and kept, so that it does not move by the clocks'
+// jitter from one scrape to the next; in whole ticks (1/100 s), as finely as the start is known.
+std::optional<double> processStartTime(std::string_view stat, long perSecond) {
+    static const std::optional<double> start = [&]() -> std::optional<double> {
+        timespec wall{}, sinceBoot{};
+        auto started = startTicksFromStat(stat);
+        if (!started || perSecond <= 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0 ||
+            ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) {
             return std::nullopt;
         }
-        rest.remove_prefix(start);
-        auto end = std::min(rest.find(' '), rest.size());
-        if (field >= 14) {
-            auto n = decimal(rest.substr(0, end));
-            if (!n) {
-                return std::nullopt;
-            }
-            ticks += *n;
-        }
-        rest.remove_prefix(end);
-    }
-    return ticks;
+        const double boot = static_cast<double>(wall.tv_sec - sinceBoot.tv_sec) +
+                            static_cast<double>(wall.tv_nsec - sinceBoot.tv_nsec) / 1e9;
+        const double ticks = std::round(boot * static_cast<double>(perSecond)) + number(*started);
+        return ticks / static_cast<double>(perSecond);
+    }();
+    return start;
 }
+
+}  // namespace
 
 ProcessFigures readProcessFigures() {
     ProcessFigures figures;
@@ -227,10 +398,16 @@ ProcessFigures readProcessFigures() {
         figures.openFds =
             static_cast<double>(count > 0 ? count - 1 : 0);  // less the directory's own
     }
-    auto ticks = cpuTicksFromStat(readFile("/proc/self/stat"));
+    const std::string stat = readFile("/proc/self/stat");
+    auto ticks = cpuTicksFromStat(stat);
     long perSecond = ::sysconf(_SC_CLK_TCK);
     if (ticks && perSecond > 0) {
         figures.cpuSeconds = number(*ticks) / static_cast<double>(perSecond);
+    }
+    figures.startTime = processStartTime(stat, perSecond);
+    if (rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        figures.maxFds = number(limit.rlim_cur);
     }
     return figures;
 }

@@ -23,6 +23,7 @@
 
 #include "admission.hpp"
 #include "result.hpp"
+#include "username_profile.hpp"
 
 namespace roomchat::server {
 
@@ -47,8 +48,17 @@ struct ServerCounters {
     std::uint64_t bytesOut = 0;
     std::uint64_t sendersSlowed = 0;  // a sender over its rate had its reading paused
     std::uint64_t queueDrops = 0;     // members dropped for a full outgoing queue
+    // Set-ups (a room request or a username) refused because the cluster could not answer.
+    std::uint64_t setupsRefusedClusterDown = 0;
+    // Usernames answered "taken", by NameRefusal.
+    std::array<std::uint64_t, 3> namesRefused{};
+    // SIGHUP reloads of the certificate and key that left the old pair in place.
+    std::uint64_t reloadFailures = 0;
+    // When the pair now served was loaded: at start, then at each reload that succeeded.
+    std::time_t certificateLoaded = 0;
 
     void refusal(Verdict verdict) { ++refused[static_cast<std::size_t>(verdict)]; }
+    void nameRefusal(NameRefusal why) { ++namesRefused[static_cast<std::size_t>(why)]; }
 };
 
 // What a cluster node adds to its metrics.
@@ -59,6 +69,8 @@ struct ClusterFigures {
     std::uint64_t droppedOut = 0;  // not published: Redis down, or it could not be sealed
     std::uint64_t droppedIn = 0;   // reached us and was refused: forged, replayed, out of order
     std::uint64_t conflicts = 0;
+    std::uint64_t gaps = 0;  // breaks in another node's sequence of publications to a room
+    std::uint64_t lost = 0;  // publications those breaks skipped
 };
 
 // The process as /proc shows it.
@@ -66,6 +78,8 @@ struct ProcessFigures {
     std::optional<double> residentBytes;
     std::optional<double> openFds;
     std::optional<double> cpuSeconds;
+    std::optional<double> startTime;  // Unix time: the boot's, plus the start in ticks
+    std::optional<double> maxFds;     // the soft open-file limit
 };
 
 // Everything one scrape shows.
@@ -83,6 +97,12 @@ struct MetricsSnapshot {
 // The text of /metrics (Prometheus text format 0.0.4).
 std::string renderMetrics(const MetricsSnapshot& snapshot);
 
+// A sample's value as the text format writes it: the shortest decimal that reads back as the
+// same double ("0.07", not the "0.07000000000000001" of 16 significant digits), without an
+// exponent from 0.0001 up to 1e17 (so counters and Unix times stay plain integers), "NaN",
+// "+Inf" and "-Inf".
+std::string metricValue(double value);
+
 // Reads this process's figures from /proc; a figure that cannot be read is left out.
 ProcessFigures readProcessFigures();
 
@@ -90,6 +110,8 @@ ProcessFigures readProcessFigures();
 // parentheses may hold blanks and parentheses of its own, so the fields are counted from the
 // last ')'.
 std::optional<std::uint64_t> cpuTicksFromStat(std::string_view stat);
+// The process's start, in clock ticks after the boot, from the same text (field 22).
+std::optional<std::uint64_t> startTicksFromStat(std::string_view stat);
 
 // The certificate's end of validity as a Unix time.
 Result<std::time_t> certificateExpiry(const X509* cert);

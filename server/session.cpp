@@ -144,7 +144,7 @@ void Session::named(Username name) {
     if (loop_.repeats().allow("joined from", host_, kLogBurst, now)) {
         logLine({"joined ", tag(), " room ", room()->digest(), " as ", escapeForLog(name_)});
     }
-    room()->join(shared_from_this(), key_);
+    room()->join(shared_from_this(), key_, name_);
     room()->broadcast(std::make_shared<const std::string>(joinedNotice(name_)), this,
                       Scope::everywhere);
 }
@@ -159,9 +159,18 @@ void Session::protocolError(std::string_view what) {
 }
 
 void Session::refuseSetUp(std::string_view why) {
+    ++loop_.counters().setupsRefusedClusterDown;
     loop_.repeats().note("set-up refused, cluster unavailable, from", host_, why,
                          std::chrono::steady_clock::now());
     closeGracefully("cluster unavailable");
+}
+
+void Session::nameRefused(NameRefusal why, std::string_view detail) {
+    loop_.counters().nameRefusal(why);
+    // The client is only told "taken"; the reason is for the operator. Repeats from one source
+    // are counted, as every refusal is.
+    loop_.repeats().note("username refused from", host_, detail,
+                         std::chrono::steady_clock::now());
 }
 
 void Session::tooManyNames() {

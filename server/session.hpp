@@ -109,6 +109,7 @@ class Session final : public Member,
     void named(Username name) override;
     void protocolError(std::string_view what) override;
     void refuseSetUp(std::string_view why) override;
+    void nameRefused(NameRefusal why, std::string_view detail) override;
     void tooManyNames() override;
 
     void relay(std::string_view text);

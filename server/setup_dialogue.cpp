@@ -70,8 +70,12 @@ void SetUpDialogue::answerName() {
     nameWaiting_ = false;
     auto admitted = admitUsername(pending_);
     std::string().swap(pending_);
-    if (!admitted || room_->taken(admitted->key)) {
-        refuseName();
+    if (!admitted) {
+        refuseName(NameRefusal::invalid, "invalid: " + admitted.error());
+        return;
+    }
+    if (room_->taken(admitted->key)) {
+        refuseHeldName(*admitted);
         return;
     }
     if (auto available = directory_.available(); !available) {
@@ -90,8 +94,14 @@ void SetUpDialogue::answerName() {
                 return;
             }
             step_ = Step::name;
-            if (*claim == NameClaim::taken || room_->taken(name.key)) {
-                refuseName();
+            if (room_->taken(name.key)) {
+                refuseHeldName(name);
+                return;
+            }
+            if (*claim == NameClaim::taken) {
+                // Held on another node: Redis keeps only the key's hash, so a look-alike there
+                // cannot be told from the very name.
+                refuseName(NameRefusal::taken, "held on another node");
                 return;
             }
             if (!owner_.sendReply(encodeUsernameReply(UsernameReply::claimed))) {
@@ -102,7 +112,17 @@ void SetUpDialogue::answerName() {
         });
 }
 
-void SetUpDialogue::refuseName() {
+void SetUpDialogue::refuseHeldName(const Username& name) {
+    const std::string* holder = room_->holder(name.key);
+    if (holder != nullptr && *holder != name.shown) {
+        refuseName(NameRefusal::lookAlike, "looks like a name in the room");
+    } else {
+        refuseName(NameRefusal::taken, "held in the room");
+    }
+}
+
+void SetUpDialogue::refuseName(NameRefusal why, std::string_view detail) {
+    owner_.nameRefused(why, detail);
     if (!owner_.sendReply(encodeUsernameReply(UsernameReply::taken))) {
         return;
     }

@@ -34,6 +34,9 @@ class SetUpDialogue {
         virtual void protocolError(std::string_view what) = 0;
         // The directory cannot decide (a cluster without Redis): the connection ends.
         virtual void refuseSetUp(std::string_view why) = 0;
+        // A name is about to be answered "taken", for this reason (the broken rule, for an
+        // invalid one).
+        virtual void nameRefused(NameRefusal why, std::string_view detail) = 0;
         // The member was refused too many names: the connection ends.
         virtual void tooManyNames() = 0;
 
@@ -65,7 +68,10 @@ class SetUpDialogue {
 
     void answerRoom();
     void answerName();
-    void refuseName();
+    // The name of the pending request held in the room by another member, or by nobody: taken
+    // or look-alike by the name shown there.
+    void refuseHeldName(const Username& name);
+    void refuseName(NameRefusal why, std::string_view detail);
 
     Owner& owner_;
     Directory& directory_;

@@ -17,6 +17,10 @@ struct Username {
     std::string key;    // canonicalUsernameKey(shown)
 };
 
+// Why a name is answered "taken": the very name is held in the room; another name with the same
+// key (canonicalUsernameKey) is; or the name breaks a rule of admitUsername.
+enum class NameRefusal { taken, lookAlike, invalid };
+
 // Admits a username request taken whole from one record: valid UTF-8; no controls, format
 // characters (zero-width, bidi), white space or characters drawn blank (U+2800 BRAILLE PATTERN
 // BLANK and the like); unassigned, private-use and surrogate code points refused; 1 to 64 bytes

@@ -30,6 +30,14 @@ Result<HostPort> splitAddress(std::string_view address, PortUse use) {
     if (colon == std::string_view::npos) {
         return fail("missing port in address");
     }
+    // "[::1]": the last colon is inside the brackets, so there is no port at all, rather than
+    // a host with too many colons.
+    if (address.starts_with('[')) {
+        auto close = address.rfind(']');
+        if (close != std::string_view::npos && close > colon) {
+            return fail("missing port in address");
+        }
+    }
     std::string_view host = address.substr(0, colon);
     hp.port = std::string(address.substr(colon + 1));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

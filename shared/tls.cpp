@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
+#include <openssl/pem.h>
 
 namespace roomchat {
 
@@ -72,6 +73,32 @@ std::string takeTlsError(std::string_view whenEmpty) {
     }
     ERR_clear_error();
     return text;
+}
+
+Status checkCertificateFile(const std::string& path) {
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
+    if (!file) {
+        return fail("cannot be read: " + takeTlsError("cannot open it"));
+    }
+    // Read as OpenSSL reads it for the trust store (X509_load_cert_crl_file).
+    auto freeAll = [](STACK_OF(X509_INFO) * infos) {
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    };
+    std::unique_ptr<STACK_OF(X509_INFO), decltype(freeAll)> infos(
+        PEM_X509_INFO_read_bio(file.get(), nullptr, nullptr, nullptr), freeAll);
+    if (!infos) {
+        return fail("holds no certificate that can be read (PEM): " + takeTlsError("not PEM"));
+    }
+    int certificates = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+        certificates += sk_X509_INFO_value(infos.get(), i)->x509 != nullptr ? 1 : 0;
+    }
+    ERR_clear_error();
+    if (certificates == 0) {
+        return fail("holds no certificate (PEM)");
+    }
+    return success();
 }
 
 }  // namespace roomchat

@@ -42,6 +42,12 @@ std::string roomDigest(std::string_view roomId);
 // when there is none. The queue is cleared, so the next call starts afresh.
 std::string takeTlsError(std::string_view whenEmpty = {});
 
+// Whether a file of trusted certificates (SSL_CERT_FILE) gives OpenSSL anything to trust: it
+// can be opened and holds at least one PEM certificate. The failure says why not, as "cannot be
+// read: REASON" or "holds no certificate (PEM)". OpenSSL itself passes over such a file without
+// a word, and the verify then fails as if no file were named.
+Status checkCertificateFile(const std::string& path);
+
 // Must run before any other OpenSSL call. Keeps OpenSSL from tearing down its global state at
 // exit, while another thread may still be inside a call on a connection.
 void initTls();

@@ -18,6 +18,8 @@
 #include "room.hpp"
 #include "signals.hpp"
 #include "terminal.hpp"
+#include "tls.hpp"
+#include "trust_store.hpp"
 #include "username.hpp"
 
 using namespace roomchat;
@@ -87,6 +89,15 @@ int main(int argc, char** argv) {
         case Invocation::Action::connect:
         case Invocation::Action::askAddress:
             break;
+    }
+
+    // Checked once: OpenSSL passes over a file it cannot use without a word, and the verify would
+    // then fail only with the general hint below.
+    if (auto file = certificateFileVariable(); file) {
+        if (auto usable = checkCertificateFile(*file); !usable) {
+            printError(
+                join({"roomchat: SSL_CERT_FILE names ", *file, ", which ", usable.error(), "\n"}));
+        }
     }
 
     // From here on keys typed ahead wait for the editor, rather than being echoed by the terminal

@@ -19,4 +19,9 @@ Status sendUsernameRequest(Connection& connection, std::string_view username);
 Result<UsernameReply> readUsernameReply(Connection& connection);
 Status sendMessage(Connection& connection, std::string_view message, bool moreFollows = false);
 
+// After a set-up reply that could not be read: when the server ended the connection cleanly, a
+// hint on standard error that it may be busy (its cluster down, or shedding set-ups) and that a
+// later try may work. The server logs its own reason.
+void hintWhenServerEndedSetUp(const Failure& failure);
+
 }  // namespace roomchat

@@ -102,6 +102,7 @@ Status chooseRoom(Connection& connection, ByteSource& input) {
     auto reply = readRoomReply(connection);
     if (!reply) {
         print(join({"Error while waiting response from the server: ", reply.error()}));
+        hintWhenServerEndedSetUp(reply.failure());
         return fail(reply.error());
     }
     switch (reply->kind) {

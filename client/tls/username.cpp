@@ -6,6 +6,7 @@ namespace roomchat {
 
 Result<std::string> claimUsername(Connection& connection, ByteSource& input) {
     print("Now let's setup your username\n");
+    bool hinted = false;
     for (;;) {
         ask(input, "Enter your new username: ");
         auto name = readWord(input);
@@ -21,6 +22,7 @@ Result<std::string> claimUsername(Connection& connection, ByteSource& input) {
         auto reply = readUsernameReply(connection);
         if (!reply) {
             print(join({"Error while reading response from server: ", reply.error(), "\n"}));
+            hintWhenServerEndedSetUp(reply.failure());
             return fail(reply.error());
         }
         if (*reply == UsernameReply::claimed) {
@@ -28,6 +30,14 @@ Result<std::string> claimUsername(Connection& connection, ByteSource& input) {
             return std::move(*name);
         }
         print(join({"Username ", *name, " does already claimed, try another one\n"}));
+        if (!hinted) {
+            // The reply says only "taken"; the server refuses for more reasons than that, and
+            // logs which. Once a run is enough.
+            printError(
+                "roomchat: hint: the server refused the name: it may be taken, too long, or look "
+                "like a name that is already in the room\n");
+            hinted = true;
+        }
     }
 }
 

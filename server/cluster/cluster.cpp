@@ -833,6 +833,8 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         if (*lost > 0) {
+            ++counters.gaps;
+            counters.lost += *lost;
             log("lost " + std::to_string(*lost) + " messages from node " + e->node + " in room " +
                 room.digest + " while Redis was unavailable");
         }

@@ -102,6 +102,8 @@ struct Counters {
     std::uint64_t droppedOut = 0;  // not published: Redis down, too large, or not sealed
     std::uint64_t droppedIn = 0;   // refused on arrival: forged, replayed or out of order
     std::uint64_t conflicts = 0;   // members whose name another node took while Redis was away
+    std::uint64_t gaps = 0;        // breaks seen in another node's sequence in a room
+    std::uint64_t lost = 0;        // the publications those breaks skipped
 };
 
 class Cluster {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "cluster_harness.hpp"
 #include "keyed_hash.hpp"
@@ -274,6 +275,15 @@ TEST_F(ClusterTest, RedisRestartRecoveredWithConflictReported) {
         b.events.count("log cluster: lost 1 messages from node " + a.cluster.nodeId() +
                        " in room " + roomchat::roomDigest(room) + " while Redis was unavailable"),
         1u);
+    // The same, for the metrics: one gap, one publication in it. Read on the loop's thread.
+    auto countersOf = [&](Node& node) {
+        std::promise<roomchat::cluster::Counters> read;
+        asio::post(io.io, [&] { read.set_value(node.cluster.counters()); });
+        return read.get_future().get();
+    };
+    roomchat::cluster::Counters seen = countersOf(b);
+    EXPECT_EQ(seen.gaps, 1u);
+    EXPECT_EQ(seen.lost, 1u);
 
     // Redis loses everything again, and C claims alice before A's next refresh: one name, one
     // holder, so A is told to disconnect its alice.

@@ -58,9 +58,17 @@ TEST(ClusterMetrics, CountPublicationsAndRedisState) {
         EXPECT_EQ(textB.find(secretText), std::string::npos) << secretText;
     }
 
+    EXPECT_EQ(valueOf(textA, "roomchat_cluster_setups_refused_total"), "0");
+    EXPECT_EQ(valueOf(textA, "roomchat_cluster_stream_gaps_total"), "0");
+
     redis.kill();
     ASSERT_TRUE(a.logs("cluster: Redis at " + where + " down")) << a.log();
     EXPECT_EQ(valueOf(scrape(metricsA), "roomchat_cluster_redis_up"), "0");
+    // A newcomer is refused while the cluster cannot answer: close_notify after its room request.
+    RawTls carol(a.port());
+    ASSERT_TRUE(carol.handshake() && carol.write(kRoomA));
+    EXPECT_EQ(carol.next(), "<close_notify>");
+    EXPECT_EQ(valueOf(scrape(metricsA), "roomchat_cluster_setups_refused_total"), "1");
 }
 
 }  // namespace

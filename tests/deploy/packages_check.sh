@@ -22,14 +22,21 @@ package() {
 
 # Files (not directories) with owner and mode, as dpkg-deb lists them.
 declare -A files
-files[roomchat]="-rw-r--r-- root/root ./usr/share/doc/roomchat/changelog.gz
+files[roomchat]="-rw-r--r-- root/root ./usr/share/doc/roomchat/README.md.gz
+-rw-r--r-- root/root ./usr/share/doc/roomchat/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/roomchat/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/roomchat.1.gz
 -rwxr-xr-x root/root ./usr/bin/roomchat"
 files[roomchat-server]="-rw-r--r-- root/root ./etc/roomchat-server/roomchat-server.env
 -rw-r--r-- root/root ./lib/systemd/system/roomchat-server.service
+-rw-r--r-- root/root ./usr/share/doc/roomchat-server/CLUSTER.md.gz
+-rw-r--r-- root/root ./usr/share/doc/roomchat-server/PERFORMANCE.md.gz
+-rw-r--r-- root/root ./usr/share/doc/roomchat-server/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/roomchat-server/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/roomchat-server/copyright
+-rw-r--r-- root/root ./usr/share/doc/roomchat-server/examples/certbot-deploy-hook
+-rw-r--r-- root/root ./usr/share/doc/roomchat-server/examples/cluster.conf
+-rw-r--r-- root/root ./usr/share/doc/roomchat-server/examples/haproxy.cfg
 -rw-r--r-- root/root ./usr/share/man/man1/roomchat-server.1.gz
 -rwxr-xr-x root/root ./usr/bin/roomchat-server"
 # Libraries that dpkg-shlibdeps must have found, and what was added by hand (ssl-cert for the
@@ -72,6 +79,27 @@ for name in roomchat roomchat-server; do
     [[ "$first" == "roomchat ($version) "* ]] ||
         fail "$name: the changelog's last entry is not $version: $first (add one to packaging/changelog)"
     grep -q '^License: GPL-3+$' "$tree/usr/share/doc/$name/copyright" || fail "$name: copyright"
+    gzip -dc "$tree/usr/share/doc/$name/README.md.gz" | head -n 1 | grep -q '^# roomchat$' ||
+        fail "$name: README.md.gz is not the README"
+
+    # Every installed path the manual page names is in a package, and it names no path of the
+    # source tree (docs/...), which an installed system does not have.
+    page="$(gzip -dc "$tree/usr/share/man/man1/$name.1.gz" | sed 's/\\-/-/g; s/\\&//g')"
+    for path in $(grep -o '/usr/share/doc/[A-Za-z0-9_./-]*[A-Za-z0-9_]' <<<"$page" | sort -u); do
+        [ -e "$tree$path" ] || fail "$name: the manual page names $path, which the package lacks"
+    done
+    if grep -n 'docs/' <<<"$page"; then
+        fail "$name: the manual page names a path of the source tree"
+    fi
+    # The package keeps the server's files in /etc/roomchat-server/, and every text says so.
+    for doc in "$tree"/usr/share/doc/"$name"/*.md.gz; do
+        if gzip -dc "$doc" | grep -n '/etc/roomchat/'; then
+            fail "$name: $(basename "$doc") names /etc/roomchat/, not /etc/roomchat-server/"
+        fi
+    done
+    if grep -n '/etc/roomchat/' <<<"$page"; then
+        fail "$name: the manual page names /etc/roomchat/, not /etc/roomchat-server/"
+    fi
 done
 
 server="$(package roomchat-server)"

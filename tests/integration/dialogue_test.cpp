@@ -123,24 +123,26 @@ INSTANTIATE_TEST_SUITE_P(
                   countFailure(R"(not a decimal integer: "\x1b[2J")")),
         badRoomReply("UpperJ", "J5"), badRoomReply("OtherByte", "x"),
         badRoomReply("OnlyZeroBytes", std::string(16, '\0')),
-        SessionCase{"ServerClosesInsteadOfReply",
-                    "y " + R + "\n",
-                    {expect(R), closeNotify()},
-                    kKnownRoom + "Error while waiting response from the server: EOF",
-                    1,
-                    R}),
+        withError(SessionCase{"ServerClosesInsteadOfReply",
+                              "y " + R + "\n",
+                              {expect(R), closeNotify()},
+                              kKnownRoom + "Error while waiting response from the server: EOF",
+                              1,
+                              R},
+                  kSetUpEndedHint)),
     nameOf);
 
 INSTANTIATE_TEST_SUITE_P(
     Username, DialogueTest,
-    ::testing::Values(SessionCase{"TakenTwiceThenClaimed",
-                                  "y " + R + "\nann bob\ncid\n",
-                                  {expect(R), send("c"), expect("ann"), send("e"), expect("bob"),
-                                   send("err"), expect("cid"), send("ok")},
-                                  kKnownRoom + kCreated + kUsernameStart + taken("ann") +
-                                      taken("bob") + claimed("cid"),
-                                  0,
-                                  R + "ann" + "bob" + "cid"},
+    ::testing::Values(withError(SessionCase{"TakenTwiceThenClaimed",
+                                            "y " + R + "\nann bob\ncid\n",
+                                            {expect(R), send("c"), expect("ann"), send("e"),
+                                             expect("bob"), send("err"), expect("cid"), send("ok")},
+                                            kKnownRoom + kCreated + kUsernameStart + taken("ann") +
+                                                taken("bob") + claimed("cid"),
+                                            0,
+                                            R + "ann" + "bob" + "cid"},
+                                kNameRefusedHint),  // once a run
                       SessionCase{"ZeroByteReplyClaims",
                                   "y " + R + "\nann\n",
                                   {expect(R), send("c"), expect("ann"), send("\0"s)},
@@ -148,21 +150,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   0,
                                   R + "ann"},
                       // The room read takes 16 bytes; the 4 left over are the username reply.
-                      SessionCase{
-                          "LongRoomReplyFeedsUsernameReply",
-                          "y " + R + "\nann bob\n",
-                          {expect(R), send("c" + std::string(15, 'z') + "eabc"), expect("ann"),
-                           expect("bob"), send("ok")},
-                          kKnownRoom + kCreated + kUsernameStart + taken("ann") + claimed("bob"),
-                          0,
-                          R + "ann" + "bob"},
-                      SessionCase{"ServerClosesInsteadOfUsernameReply",
-                                  "y " + R + "\nann\n",
-                                  {expect(R), send("c"), expect("ann"), closeNotify()},
-                                  kKnownRoom + kCreated + kUsernameStart + kAskName + kChecking +
-                                      "Error while reading response from server: EOF\n",
-                                  1,
-                                  R + "ann"}),
+                      withError(SessionCase{"LongRoomReplyFeedsUsernameReply",
+                                            "y " + R + "\nann bob\n",
+                                            {expect(R), send("c" + std::string(15, 'z') + "eabc"),
+                                             expect("ann"), expect("bob"), send("ok")},
+                                            kKnownRoom + kCreated + kUsernameStart + taken("ann") +
+                                                claimed("bob"),
+                                            0,
+                                            R + "ann" + "bob"},
+                                kNameRefusedHint),
+                      withError(SessionCase{"ServerClosesInsteadOfUsernameReply",
+                                            "y " + R + "\nann\n",
+                                            {expect(R), send("c"), expect("ann"), closeNotify()},
+                                            kKnownRoom + kCreated + kUsernameStart + kAskName +
+                                                kChecking +
+                                                "Error while reading response from server: EOF\n",
+                                            1,
+                                            R + "ann"},
+                                kSetUpEndedHint)),
     nameOf);
 
 // A new room: the ID printed is the ID the server received.

@@ -27,6 +27,10 @@ SessionCase fault(const char* name, std::vector<Step> script, std::string output
     // After a reset the outcome depends on whether the reset arrived before the client writes;
     // after close_notify the client's writes still go through, so it makes no difference.
     c.afterServerDone = !c.waitFor.empty() && c.script.back().kind == Step::Kind::reset;
+    // A clean end during the set-up may be a busy server's refusal, worth another try later.
+    if (c.script.back().kind == Step::Kind::closeNotify) {
+        c.expectedError = kSetUpEndedHint;
+    }
     return c;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "metrics.hpp"
 #include "metrics_endpoint.hpp"
 #include "metrics_scrape.hpp"
+#include "promtool.hpp"
 #include "server_peers.hpp"
 #include "tls.hpp"
 
@@ -100,7 +102,7 @@ TEST(Metrics, ShowExactlyWhatAChatDid) {
     EXPECT_EQ(text.find("cluster"), std::string::npos);  // a node alone
 
     // Nothing that names a room or a member, in a label or anywhere else; the only labels are
-    // the refusal's reasons.
+    // the refusals' reasons and the build's version.
     for (const std::string& secret :
          {kRoomA, roomchat::roomDigest(kRoomA), std::string("alice"), std::string("bob")}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
@@ -110,11 +112,49 @@ TEST(Metrics, ShowExactlyWhatAChatDid) {
     while (std::getline(lines, line)) {
         auto open = line.find('{');
         if (open != std::string::npos && !line.starts_with("#")) {
-            EXPECT_TRUE(line.substr(open).starts_with("{reason=\"")) << line;
+            EXPECT_TRUE(line.substr(open).starts_with("{reason=\"") ||
+                        line == "roomchat_build_info{version=\"" ROOMCHAT_EXPECTED_VERSION "\"} 1")
+                << line;
         }
     }
+    EXPECT_EQ(promtoolCheck(text), "status 0") << text;
     ::close(silent);
     ::close(refused);
+}
+
+// Each refused name is counted under its reason; the client is told only "taken", the log says
+// why.
+TEST(Metrics, CountRefusedNamesByReason) {
+    ServerProcess server({"--metrics-listen", "127.0.0.1:0"});
+    int port = metricsPort(server);
+    ASSERT_GT(port, 0) << server.log();
+    RawTls alice(server.port());
+    ASSERT_EQ(alice.enter(kRoomA, "alice"), "c ok");
+    RawTls bob(server.port());
+    ASSERT_TRUE(bob.handshake() && bob.write(kRoomA));
+    ASSERT_EQ(bob.read(), "j1");
+    const std::pair<const char*, const char*> names[] = {
+        {"alice", "held in the room"},
+        {"ALICE", "looks like a name in the room"},
+        {"a1ice", "looks like a name in the room"},
+        {"two words", "invalid: holds white space"},
+    };
+    for (const auto& [name, why] : names) {
+        ASSERT_TRUE(bob.write(name));
+        EXPECT_EQ(bob.read(), "e") << name;
+    }
+    EXPECT_TRUE(server.logs("username refused from 127.0.0.1: held in the room\n")) << server.log();
+    const std::string text = scrape(port);
+    EXPECT_EQ(valueOf(text, "roomchat_usernames_refused_total{reason=\"taken\"}"), "1") << text;
+    EXPECT_EQ(valueOf(text, "roomchat_usernames_refused_total{reason=\"look_alike\"}"), "2");
+    EXPECT_EQ(valueOf(text, "roomchat_usernames_refused_total{reason=\"invalid\"}"), "1");
+    EXPECT_EQ(valueOf(text, "roomchat_build_info{version=\"" ROOMCHAT_EXPECTED_VERSION "\"}"), "1");
+    const double now = static_cast<double>(std::time(nullptr));
+    const double started = std::stod(valueOf(text, "process_start_time_seconds"));
+    EXPECT_LE(started, now + 1);
+    EXPECT_GT(started, now - 300);
+    EXPECT_GT(std::stod(valueOf(text, "process_max_fds")), 64);
+    EXPECT_EQ(promtoolCheck(text), "status 0") << text;
 }
 
 struct BadScrape {

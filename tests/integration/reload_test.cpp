@@ -3,18 +3,21 @@
 // chat on; a new pair that does not load leaves the old one serving, and the log says why.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "hex.hpp"
+#include "metrics_scrape.hpp"
 #include "server_peers.hpp"
 
 using namespace testing_support;
@@ -207,6 +210,48 @@ TEST_P(BadPairTest, KeepsTheOldPairAndSaysWhy) {
     EXPECT_TRUE(
         server.logs("reloaded certificate " + pair.cert() + ": serial " + fileSerial(pki.renewed)));
     EXPECT_EQ(servedSerial(server.port()), fileSerial(pki.renewed));
+    EXPECT_EQ(server.stop().exitCode, 0);
+}
+
+// systemctl reload returns before the server has read anything: the metrics are how a monitor
+// learns that a reload failed, and when the pair now served was loaded.
+TEST(CertificateReload, MetricsCountFailuresAndTimeTheLastSuccess) {
+    const TestPki& pki = TestPki::get();
+    PairFolder pair;
+    pair.put(pki.localhost);
+    std::vector<std::string> flags = pair.flags();
+    flags.insert(flags.end(), {"--metrics-listen", "127.0.0.1:0"});
+    const auto before = std::time(nullptr);
+    ServerProcess server(flags);
+    int port = metricsPort(server);
+    ASSERT_GT(port, 0) << server.log();
+    const std::string failures = "roomchat_certificate_reload_failures_total";
+    const std::string loaded = "roomchat_certificate_last_reload_success_timestamp_seconds";
+    std::string text = scrape(port);
+    EXPECT_EQ(valueOf(text, failures), "0") << text;
+    const std::string atStart = valueOf(text, loaded);
+    ASSERT_NE(atStart, "missing") << text;
+    EXPECT_GE(std::stoll(atStart), before);
+    EXPECT_LE(std::stoll(atStart), std::time(nullptr));
+
+    std::filesystem::remove(pair.cert());
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.logs("certificate not reloaded")) << server.log();
+    text = scrape(port);
+    EXPECT_EQ(valueOf(text, failures), "1") << text;
+    EXPECT_EQ(valueOf(text, loaded), atStart);
+
+    // A second apart at least, so the success shows as a later time.
+    const auto second = std::time(nullptr);
+    while (std::time(nullptr) == second) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    pair.put(pki.renewed);
+    ::kill(server.pid(), SIGHUP);
+    ASSERT_TRUE(server.logs("reloaded certificate")) << server.log();
+    text = scrape(port);
+    EXPECT_EQ(valueOf(text, failures), "1") << text;
+    EXPECT_GT(std::stoll(valueOf(text, loaded)), std::stoll(atStart)) << text;
     EXPECT_EQ(server.stop().exitCode, 0);
 }
 

@@ -16,6 +16,7 @@
 
 #include "connection.hpp"
 #include "server_peers.hpp"
+#include "session.hpp"
 
 using namespace testing_support;
 
@@ -70,8 +71,10 @@ TEST(Server, RoomsRelayAndNotices) {
     EXPECT_EQ(daveEnd.out.find("Roommate: "), std::string::npos) << daveEnd.out;
     for (const Outcome* o : {&aliceEnd, &bobEnd, &daveEnd}) {
         EXPECT_EQ(o->exitCode, 0);
-        EXPECT_EQ(o->err, "");
+        EXPECT_EQ(o->err, o == &bobEnd ? kNameRefusedHint : "");
     }
+    // The client heard only "taken"; the log says why.
+    EXPECT_TRUE(server.logs("username refused from 127.0.0.1: held in the room\n")) << server.log();
 
     // Room IDs and message texts stay out of the log.
     std::string log = server.log();

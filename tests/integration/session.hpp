@@ -34,7 +34,22 @@ struct SessionCase {
     bool afterServerDone = false;
     // Cases whose input ends lines with CRLF: on Windows the CR belongs to the line end.
     enum class Platform { any, linux, windows } only = Platform::any;
+    // Standard error: the hints, or nothing.
+    std::string expectedError = {};
 };
+
+// The hints a set-up gives on standard error.
+inline const std::string kNameRefusedHint =
+    "roomchat: hint: the server refused the name: it may be taken, too long, or look like a name "
+    "that is already in the room\n";
+inline const std::string kSetUpEndedHint =
+    "roomchat: hint: the server ended the connection during the set-up; it may be busy (its "
+    "cluster unavailable, or too many connecting at once): a later try may work\n";
+
+inline SessionCase withError(SessionCase c, std::string error) {
+    c.expectedError = std::move(error);
+    return c;
+}
 
 // Why a case does not run against this client (it is written for the other platform's), or
 // empty.
@@ -95,7 +110,7 @@ inline void checkSession(const SessionCase& c, const SessionRun& run) {
         connectedReport(run.address, "127.0.0.1");
     EXPECT_EQ(maskSystemReasons(maskPorts(run.outcome.out)),
               maskSystemReasons(header + c.expected));
-    EXPECT_EQ(run.outcome.err, "");
+    EXPECT_EQ(run.outcome.err, c.expectedError);
     EXPECT_EQ(run.outcome.exitCode, c.exitCode);
     EXPECT_FALSE(run.outcome.timedOut);
     if (c.received) {

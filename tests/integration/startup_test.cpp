@@ -2,6 +2,9 @@
 // connection can fail.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -311,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"NoPort", Peer::none, "localhost", "missing port in address\n"},
         FailCase{"EmptyAddress", Peer::none, "", "missing port in address\n"},
         FailCase{"NoHost", Peer::none, ":443", "missing host in address\n"},
-        FailCase{"Ipv6WithoutPort", Peer::none, "[::1]", "too many colons in address\n"},
+        FailCase{"Ipv6WithoutPort", Peer::none, "[::1]", "missing port in address\n"},
         FailCase{"Ipv6WithoutBrackets", Peer::none, "::1:7443",
                  "too many colons in address\n"
                  "roomchat: hint: an IPv6 address goes in brackets: [::1]:7443\n"},
@@ -357,6 +360,57 @@ INSTANTIATE_TEST_SUITE_P(
                  "Connection reset by peer\n", true},
         FailCase{"ClosedDuringHandshake", Peer::closeAfterHello, "{addr}",
                  "unexpected eof while reading\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- SSL_CERT_FILE that gives nothing to trust ----------------------------------------------
+
+struct CertFileCase {
+    const char* name;
+    std::string contents;  // written to the file; "(none)": no file at all
+    std::string why;       // after "which "; on Windows the reason's words are Windows' own
+};
+
+class CertFileTest : public ::testing::TestWithParam<CertFileCase> {};
+
+// OpenSSL passes over such a file without a word and the verify fails as if none were named:
+// the client says what is wrong with the file, once, then fails to connect as before. Standard
+// output is as always.
+TEST_P(CertFileTest, IsReportedWithItsPathAndWhy) {
+    const CertFileCase& c = GetParam();
+    char dir[] = "/tmp/roomchat-certfile-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/ca.pem";
+    if (c.contents != "(none)") {
+        std::ofstream(file, std::ios::binary) << c.contents;
+    }
+    ScriptedServer server({handshake()});
+    const std::string address = "localhost:" + std::to_string(server.port());
+    ChildProcess child(clientBinary(), {address}, {"SSL_CERT_FILE=" + file});
+    Outcome run = child.finish();
+    server.finish();
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(run.out, argumentLine(address) + "Trying to connect to " + address +
+                           "\n\nError while connecting to the server\n");
+    const std::string named = "roomchat: SSL_CERT_FILE names " + file + ", which ";
+    const std::string connectFailure =
+        "roomchat: " + address +
+        ": certificate verify failed: unable to get local issuer certificate\n" + kTrustHint;
+    if (clientOnWindows() && c.why.starts_with("cannot be read: ")) {
+        EXPECT_TRUE(run.err.starts_with(named + "cannot be read: ")) << run.err;
+        EXPECT_TRUE(run.err.ends_with(connectFailure)) << run.err;
+    } else {
+        EXPECT_EQ(run.err, named + c.why + "\n" + connectFailure);
+    }
+    EXPECT_EQ(run.exitCode, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CertFileTest,
+    ::testing::Values(CertFileCase{"Missing", "(none)",
+                                   "cannot be read: No such file or directory"},
+                      CertFileCase{"Empty", "", "holds no certificate (PEM)"},
+                      CertFileCase{"NotPem", "not a certificate\n", "holds no certificate (PEM)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

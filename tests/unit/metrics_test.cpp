@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include <openssl/x509.h>
 
 #include "metrics_endpoint.hpp"
+#include "promtool.hpp"
 
 using namespace roomchat::server;
+using testing_support::promtoolCheck;
 
 namespace {
 
@@ -75,11 +81,143 @@ TEST(ProcessFigures, CpuTicksCountFromTheLastParenthesis) {
     EXPECT_EQ(cpuTicksFromStat("1234 (x) S 1 2"), std::nullopt);
     EXPECT_EQ(cpuTicksFromStat("1234 (x) S 1 2 3 4 5 6 7 8 9 10 -1 50"), std::nullopt);
     EXPECT_EQ(cpuTicksFromStat("no name at all"), std::nullopt);
+    // The start, field 22, is the 20th after the name.
+    EXPECT_EQ(startTicksFromStat("1234 (a) (b c)" + tail + " 98765 0 0\n"), 98765u);
+    EXPECT_EQ(startTicksFromStat("1234 (a)" + tail + " 98765\n"), 98765u);
+    EXPECT_EQ(startTicksFromStat("1234 (a)" + tail), std::nullopt);
     // This very process.
     ProcessFigures self = readProcessFigures();
-    ASSERT_TRUE(self.residentBytes && self.openFds && self.cpuSeconds);
+    ASSERT_TRUE(self.residentBytes && self.openFds && self.cpuSeconds && self.startTime &&
+                self.maxFds);
     EXPECT_GT(*self.residentBytes, 0);
     EXPECT_GE(*self.openFds, 3);  // standard input, output and error at least
+    EXPECT_GE(*self.maxFds, *self.openFds);
+    // Started within the last hour (a test run is shorter), not in the future.
+    const double now = static_cast<double>(std::time(nullptr));
+    EXPECT_LE(*self.startTime, now + 1);
+    EXPECT_GT(*self.startTime, now - 3600);
+    EXPECT_EQ(readProcessFigures().startTime, self.startTime);  // the same at every scrape
+}
+
+// The shortest decimal that reads back as the same double; integers and Unix times plain.
+TEST(MetricsText, ValuesAreShortDecimals) {
+    const std::pair<double, const char*> cases[] = {
+        // 16 significant digits, as prometheus-cpp writes, show this very double as
+        // 0.07000000000000001.
+        {0.07, "0.07"},
+        {0.07000000000000001, "0.07"},  // the same double
+        {0.1 + 0.2, "0.30000000000000004"},
+        {7.0 / 100, "0.07"},
+        {0, "0"},
+        {-0.5, "-0.5"},
+        {1, "1"},
+        {12345678901, "12345678901"},
+        {1900000000, "1900000000"},
+        {1766001234.57, "1766001234.57"},
+        {0.0001, "0.0001"},
+        {0.00001234, "1.234e-05"},
+        {1e17, "1e+17"},
+        {9007199254740993.0, "9007199254740992"},  // 2^53 + 1 is not a double
+        {std::numeric_limits<double>::infinity(), "+Inf"},
+        {-std::numeric_limits<double>::infinity(), "-Inf"},
+        {std::nan(""), "NaN"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(metricValue(value), text) << text;
+        if (std::isfinite(value)) {
+            EXPECT_EQ(std::stod(metricValue(value)), value) << text;  // it reads back
+        }
+    }
+}
+
+// A snapshot with every figure there, the cluster's too.
+MetricsSnapshot everything() {
+    MetricsSnapshot s;
+    s.members = 7;
+    s.rooms = 2;
+    s.counters.deliveries = 12345678901;
+    s.counters.setupsRefusedClusterDown = 3;
+    s.counters.nameRefusal(NameRefusal::taken);
+    s.counters.nameRefusal(NameRefusal::lookAlike);
+    s.counters.nameRefusal(NameRefusal::lookAlike);
+    s.counters.reloadFailures = 1;
+    s.counters.certificateLoaded = 1'766'000'000;
+    s.cluster = ClusterFigures{true, 3, 4, 5, 6, 1, 2, 9};
+    s.certificateExpiry = 1'900'000'000;
+    s.process = ProcessFigures{123456789, 9, 0.07, 1'765'999'000.57, 65536};
+    return s;
+}
+
+// Every family by name and type, as promtool reads them: exactly these, each once.
+TEST(MetricsText, HoldsTheExpectedFamiliesAndPassesPromtool) {
+    const std::string text = renderMetrics(everything());
+    EXPECT_EQ(promtoolCheck(text), "status 0") << text;
+
+    const std::map<std::string, std::string> expected = {
+        {"roomchat_members", "gauge"},
+        {"roomchat_rooms", "gauge"},
+        {"roomchat_connections_handshaking", "gauge"},
+        {"roomchat_connections_setting_up", "gauge"},
+        {"roomchat_connections_accepted_total", "counter"},
+        {"roomchat_connections_refused_total", "counter"},
+        {"roomchat_handshake_failures_total", "counter"},
+        {"roomchat_handshake_timeouts_total", "counter"},
+        {"roomchat_setup_timeouts_total", "counter"},
+        {"roomchat_protocol_errors_total", "counter"},
+        {"roomchat_messages_received_total", "counter"},
+        {"roomchat_deliveries_total", "counter"},
+        {"roomchat_received_bytes_total", "counter"},
+        {"roomchat_sent_bytes_total", "counter"},
+        {"roomchat_senders_slowed_total", "counter"},
+        {"roomchat_queue_full_drops_total", "counter"},
+        {"roomchat_usernames_refused_total", "counter"},
+        {"roomchat_certificate_reload_failures_total", "counter"},
+        {"roomchat_certificate_last_reload_success_timestamp_seconds", "gauge"},
+        {"roomchat_cluster_redis_up", "gauge"},
+        {"roomchat_cluster_publications_sent_total", "counter"},
+        {"roomchat_cluster_publications_received_total", "counter"},
+        {"roomchat_cluster_publications_dropped_total", "counter"},
+        {"roomchat_cluster_name_conflicts_total", "counter"},
+        {"roomchat_cluster_setups_refused_total", "counter"},
+        {"roomchat_cluster_stream_gaps_total", "counter"},
+        {"roomchat_cluster_publications_lost_total", "counter"},
+        {"roomchat_certificate_expiry_timestamp_seconds", "gauge"},
+        {"process_resident_memory_bytes", "gauge"},
+        {"process_open_fds", "gauge"},
+        {"process_cpu_seconds_total", "counter"},
+        {"process_start_time_seconds", "gauge"},
+        {"process_max_fds", "gauge"},
+        {"roomchat_build_info", "gauge"},
+    };
+    std::map<std::string, std::string> found;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("# TYPE ")) {
+            std::istringstream words(line.substr(7));
+            std::string name, type;
+            words >> name >> type;
+            EXPECT_TRUE(found.emplace(name, type).second) << "twice: " << name;
+        }
+    }
+    EXPECT_EQ(found, expected);
+
+    for (const char* sample : {
+             "process_cpu_seconds_total 0.07\n",
+             "process_start_time_seconds 1765999000.57\n",
+             "process_max_fds 65536\n",
+             "roomchat_build_info{version=\"" ROOMCHAT_EXPECTED_VERSION "\"} 1\n",
+             "roomchat_usernames_refused_total{reason=\"taken\"} 1\n",
+             "roomchat_usernames_refused_total{reason=\"look_alike\"} 2\n",
+             "roomchat_usernames_refused_total{reason=\"invalid\"} 0\n",
+             "roomchat_certificate_reload_failures_total 1\n",
+             "roomchat_certificate_last_reload_success_timestamp_seconds 1766000000\n",
+             "roomchat_cluster_setups_refused_total 3\n",
+             "roomchat_cluster_stream_gaps_total 2\n",
+             "roomchat_cluster_publications_lost_total 9\n",
+         }) {
+        EXPECT_NE(text.find(sample), std::string::npos) << sample << "\n" << text;
+    }
 }
 
 TEST(CertificateExpiry, IsTheNotAfterAsUnixTime) {
@@ -119,7 +257,7 @@ TEST(MetricsText, ShowsEveryFigureUnderItsName) {
     EXPECT_EQ(alone.find("cluster"), std::string::npos);
     EXPECT_EQ(alone.find("process_cpu_seconds_total"), std::string::npos);  // not read: left out
 
-    s.cluster = ClusterFigures{true, 3, 4, 5, 6, 1};
+    s.cluster = ClusterFigures{true, 3, 4, 5, 6, 1, 0, 0};
     std::string clustered = renderMetrics(s);
     for (const char* line : {
              "roomchat_cluster_redis_up 1\n",

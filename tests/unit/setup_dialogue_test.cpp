@@ -59,9 +59,15 @@ class Recorder final : public SetUpDialogue::Owner {
     void refuseSetUp(std::string_view why) override {
         events.push_back("refused " + std::string(why));
     }
+    void nameRefused(NameRefusal why, std::string_view detail) override {
+        const char* reasons[] = {"taken", "look-alike", "invalid"};
+        refusals.push_back(std::string(reasons[static_cast<int>(why)]) + " (" +
+                           std::string(detail) + ")");
+    }
     void tooManyNames() override { events.push_back("too many names"); }
 
     std::vector<std::string> events;
+    std::vector<std::string> refusals;  // each refused name's reason, for the metrics and log
 };
 
 // One step: a record, a quiet moment, the directory's answer to the oldest pending request, or
@@ -75,6 +81,7 @@ struct Case {
     const char* name;
     std::vector<Step> steps;
     std::vector<std::string> events;
+    std::vector<std::string> refusals = {};
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -89,7 +96,7 @@ TEST_P(SetUpTest, Answers) {
     Rooms rooms;
     auto bob = std::make_shared<Holder>();
     Room* room = rooms.enter(kRoom);
-    room->join(bob, canonicalUsernameKey("bob"));
+    room->join(bob, canonicalUsernameKey("bob"), "bob");
     SetUpDialogue dialogue(owner, directory, rooms, 7);
     for (const Step& step : GetParam().steps) {
         switch (step.kind) {
@@ -135,6 +142,7 @@ TEST_P(SetUpTest, Answers) {
         return e == "reply c" || e.starts_with("reply j");
     });
     EXPECT_EQ(dialogue.room(), replied ? room : nullptr);
+    EXPECT_EQ(owner.refusals, GetParam().refusals);
 }
 
 const Step kQuiet{Step::quiet};
@@ -146,44 +154,52 @@ Step rec(std::string bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetUpTest,
-    testing::Values(Case{"RoomInPiecesThenName",
-                         {rec(kRoom.substr(0, 100)), kQuiet, rec(kRoom.substr(100)), kQuiet,
-                          Step{Step::entered, "created"}, rec("alice"), kQuiet, kWon},
-                         {"reply c", "reply ok", "named alice"}},
-                    Case{"JoinedCarriesTheCount", {rec(kRoom), kQuiet, kEntered}, {"reply j3"}},
-                    Case{"NoAnswerBeforeQuiet", {rec(kRoom)}, {}},
-                    Case{"MoreThan128Bytes",
-                         {rec(kRoom), rec("x")},
-                         {"error more than 128 bytes before the room reply"}},
-                    Case{"ByteWhileTheEntryIsDecided",
-                         {rec(kRoom), kQuiet, rec("x")},
-                         {"error more than 128 bytes before the room reply"}},
-                    Case{"EntryFails",
-                         {rec(kRoom), kQuiet, Step{Step::enterFailed}},
-                         {"refused Redis went away"}},
-                    Case{"AnswerAfterTheConnectionWentIsDropped",
-                         {rec(kRoom), kQuiet, Step{Step::abandon}, kEntered},
-                         {}},
-                    Case{"NameTakenInTheRoomIsNotAsked",
-                         {rec(kRoom), kQuiet, kEntered, rec("BOB"), kQuiet},
-                         {"reply j3", "reply e"}},
-                    Case{"NameTakenOnAnotherNode",
-                         {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, Step{Step::taken},
-                          rec("dave"), kQuiet, kWon},
-                         {"reply j3", "reply e", "reply ok", "named dave"}},
-                    Case{"InvalidName",
-                         {rec(kRoom), kQuiet, kEntered, rec("two words"), kQuiet},
-                         {"reply j3", "reply e"}},
-                    Case{"SecondNameBeforeTheReply",
-                         {rec(kRoom), kQuiet, kEntered, rec("carol"), rec("dave")},
-                         {"reply j3", "error a second username before the reply"}},
-                    Case{"SecondNameWhileTheClaimIsDecided",
-                         {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, rec("dave")},
-                         {"reply j3", "error a second username before the reply"}},
-                    Case{"ClaimFails",
-                         {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet,
-                          Step{Step::claimFailed}},
-                         {"reply j3", "refused Redis went away"}}),
+    testing::Values(
+        Case{"RoomInPiecesThenName",
+             {rec(kRoom.substr(0, 100)), kQuiet, rec(kRoom.substr(100)), kQuiet,
+              Step{Step::entered, "created"}, rec("alice"), kQuiet, kWon},
+             {"reply c", "reply ok", "named alice"}},
+        Case{"JoinedCarriesTheCount", {rec(kRoom), kQuiet, kEntered}, {"reply j3"}},
+        Case{"NoAnswerBeforeQuiet", {rec(kRoom)}, {}},
+        Case{"MoreThan128Bytes",
+             {rec(kRoom), rec("x")},
+             {"error more than 128 bytes before the room reply"}},
+        Case{"ByteWhileTheEntryIsDecided",
+             {rec(kRoom), kQuiet, rec("x")},
+             {"error more than 128 bytes before the room reply"}},
+        Case{"EntryFails",
+             {rec(kRoom), kQuiet, Step{Step::enterFailed}},
+             {"refused Redis went away"}},
+        Case{"AnswerAfterTheConnectionWentIsDropped",
+             {rec(kRoom), kQuiet, Step{Step::abandon}, kEntered},
+             {}},
+        Case{"NameTakenInTheRoomIsNotAsked",
+             {rec(kRoom), kQuiet, kEntered, rec("bob"), kQuiet},
+             {"reply j3", "reply e"},
+             {"taken (held in the room)"}},
+        Case{"LookAlikeOfANameInTheRoom",
+             {rec(kRoom), kQuiet, kEntered, rec("BOB"), kQuiet, rec("b0b"), kQuiet},
+             {"reply j3", "reply e", "reply e"},
+             {"look-alike (looks like a name in the room)",
+              "look-alike (looks like a name in the room)"}},
+        Case{"NameTakenOnAnotherNode",
+             {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, Step{Step::taken}, rec("dave"),
+              kQuiet, kWon},
+             {"reply j3", "reply e", "reply ok", "named dave"},
+             {"taken (held on another node)"}},
+        Case{"InvalidName",
+             {rec(kRoom), kQuiet, kEntered, rec("two words"), kQuiet},
+             {"reply j3", "reply e"},
+             {"invalid (invalid: holds white space)"}},
+        Case{"SecondNameBeforeTheReply",
+             {rec(kRoom), kQuiet, kEntered, rec("carol"), rec("dave")},
+             {"reply j3", "error a second username before the reply"}},
+        Case{"SecondNameWhileTheClaimIsDecided",
+             {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, rec("dave")},
+             {"reply j3", "error a second username before the reply"}},
+        Case{"ClaimFails",
+             {rec(kRoom), kQuiet, kEntered, rec("carol"), kQuiet, Step{Step::claimFailed}},
+             {"reply j3", "refused Redis went away"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SetUpDialogue, DirectoryDownRefusesTheRoomRequest) {

@@ -3,6 +3,9 @@
 // CryptoAPI, since OpenSSL does not read it; or, when SSL_CERT_FILE is set, that file instead.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <openssl/ssl.h>
 
 #include "result.hpp"
@@ -10,5 +13,8 @@
 namespace roomchat {
 
 Status loadTrustedRoots(SSL_CTX* context);
+
+// SSL_CERT_FILE as OpenSSL reads it (in UTF-8 on Windows), or nothing when it is unset or empty.
+std::optional<std::string> certificateFileVariable();
 
 }  // namespace roomchat

@@ -1,5 +1,7 @@
 #include "trust_store.hpp"
 
+#include <cstdlib>
+
 namespace roomchat {
 
 Status loadTrustedRoots(SSL_CTX* context) {
@@ -7,6 +9,14 @@ Status loadTrustedRoots(SSL_CTX* context) {
         return fail("cannot load the trusted roots");
     }
     return success();
+}
+
+std::optional<std::string> certificateFileVariable() {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    if (file == nullptr || *file == '\0') {
+        return std::nullopt;
+    }
+    return std::string(file);
 }
 
 }  // namespace roomchat

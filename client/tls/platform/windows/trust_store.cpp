@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 
 #include "system_error.hpp"
+#include "utf16.hpp"
 
 namespace roomchat {
 
@@ -56,6 +57,22 @@ Status loadTrustedRoots(SSL_CTX* context) {
         return fail("cannot open the system's ROOT certificate store: " + added.error());
     }
     return success();
+}
+
+std::optional<std::string> certificateFileVariable() {
+    // OpenSSL reads the variable as UTF-16 and opens the file by its UTF-8 name, so any name
+    // works; so here.
+    DWORD size = GetEnvironmentVariableW(L"SSL_CERT_FILE", nullptr, 0);
+    if (size <= 1) {
+        return std::nullopt;
+    }
+    std::wstring file(size, L'\0');
+    DWORD length = GetEnvironmentVariableW(L"SSL_CERT_FILE", file.data(), size);
+    if (length == 0 || length >= size) {
+        return std::nullopt;
+    }
+    file.resize(length);
+    return utf8FromUtf16(file);
 }
 
 }  // namespace roomchat
