@@ -93,7 +93,7 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
         maxConnections = defaultMaxConnections(static_cast<std::size_t>(files.rlim_cur));
     }
     std::unique_ptr<ChatServer> server(new ChatServer(options, std::move(*ctx), maxConnections));
-    server->counters_.certificateLoaded = std::time(nullptr);
+    server->commons_.counters().certificateLoaded = std::time(nullptr);
     if (auto listening = server->listen(options.listen); !listening) {
         return fail("cannot listen on " + options.listen + ": " + listening.error());
     }
@@ -247,12 +247,12 @@ void ChatServer::reload() {
         ctx = fail(refusal);
     }
     if (!ctx) {
-        ++counters_.reloadFailures;
+        ++commons_.counters().reloadFailures;
         logLine({"certificate not reloaded, the old one stays: ", ctx.error()});
     } else {
         // The old context is freed once the last connection made from it has ended.
         ctx_ = std::move(*ctx);
-        counters_.certificateLoaded = now;
+        commons_.counters().certificateLoaded = now;
         logCertificate("reloaded certificate", certFile_, cert, now);
     }
     if (ready_) {
