@@ -63,7 +63,6 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         std::uint64_t seq = 0;
         bool subscribed = false;
         std::vector<std::function<void(Status)>> subscribeWaiters;
-        ReplayGuard guard;  // what this node has received in the room, by sender stream
     };
     Impl(asio::io_context& io, ClusterConfig c)
         : strand(asio::make_strand(io)),
@@ -104,6 +103,8 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t dropped = 0;  // publications dropped while down, reported when back
     Counters counters;
     std::uint64_t nextStream = 1;
+    // What this node has received, by sender stream, for all rooms: kept when a room empties.
+    ReplayGuard replays;
     std::function<void(Status)> startDone;
     std::unordered_map<MemberId, Member> members;
     std::unordered_map<std::string, Room> rooms;            // by room ID
@@ -827,7 +828,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         if (e->node == node) {
             return;  // delivered locally when it was sent
         }
-        auto lost = room.guard.admit(*e, std::chrono::system_clock::now());
+        auto lost = replays.admit(*e, std::chrono::system_clock::now());
         if (!lost) {
             droppedPublication(room, lost.error());
             return;
