@@ -165,6 +165,7 @@ Status ChatServer::joinCluster(const Options& options) {
     }
     config.masterName = options.redisMasterName;
     config.tls = options.redisTls;
+    config.tlsCa = options.redisTlsCa;
     config.optional = options.redisOptional;
     config.claimTtl = std::chrono::seconds(options.claimTtlSeconds);
     config.logInterval = std::chrono::seconds(options.logInterval);
@@ -182,6 +183,13 @@ Status ChatServer::joinCluster(const Options& options) {
             return fail("--redis-password-file: " + password.error());
         }
         config.password = std::move(*password);
+    }
+    if (!options.redisSentinelPasswordFile.empty()) {
+        auto password = cluster::loadSecretFile(options.redisSentinelPasswordFile, 1, true);
+        if (!password) {
+            return fail("--redis-sentinel-password-file: " + password.error());
+        }
+        config.sentinelPassword = std::move(*password);
     }
     config.log = [](std::string_view line) { logLine({line}); };
     cluster_ = std::make_unique<cluster::Cluster>(io_, std::move(config));
