@@ -7,7 +7,9 @@
 //
 // The nodes must share the secret. Each writes a key check (keyed_hash.hpp) to Redis; a node
 // whose check differs from the one there does not start, or, running, refuses new set-ups until
-// the checks agree, rather than split rooms with nodes it cannot understand.
+// the checks agree, rather than split rooms with nodes it cannot understand. The check tells
+// secrets apart and nothing more: the node sends its own value with the script that writes it, so
+// whatever answers may echo it back. It is no check that Redis, or the primary, is the real one.
 //
 // Use:
 //   Cluster cluster(io, config);             // config.secret from loadSecretFile()
