@@ -42,6 +42,7 @@ Result<std::unique_ptr<ClusterDirectory>> ClusterDirectory::create(asio::io_cont
     }
     config.masterName = options.redisMasterName;
     config.tls = options.redisTls;
+    config.tlsCa = options.redisTlsCa;
     config.optional = options.redisOptional;
     config.claimTtl = std::chrono::seconds(options.claimTtlSeconds);
     config.logInterval = std::chrono::seconds(options.logInterval);
@@ -59,6 +60,13 @@ Result<std::unique_ptr<ClusterDirectory>> ClusterDirectory::create(asio::io_cont
             return fail("--redis-password-file: " + password.error());
         }
         config.password = std::move(*password);
+    }
+    if (!options.redisSentinelPasswordFile.empty()) {
+        auto password = cluster::loadSecretFile(options.redisSentinelPasswordFile, 1, true);
+        if (!password) {
+            return fail("--redis-sentinel-password-file: " + password.error());
+        }
+        config.sentinelPassword = std::move(*password);
     }
     config.log = [](std::string_view line) { logLine({line}); };
     auto link = std::make_unique<cluster::Cluster>(io, std::move(config));

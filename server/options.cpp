@@ -182,9 +182,12 @@ std::string usage() {
            "  --redis-master-name NAME  the primary's name on the sentinels; required with\n"
            "                            --redis-sentinel\n"
            "  --redis-password-file PATH  Redis's password, read from this file; sent to the\n"
-           "                            sentinels too\n"
+           "                            primary only, never to a sentinel\n"
+           "  --redis-sentinel-password-file PATH  the sentinels' own password, read from this\n"
+           "                            file; without it they get no password\n"
            "  --redis-tls               TLS to Redis and the sentinels, verified against the\n"
-           "                            system's trust store\n" +
+           "                            system's trust store\n"
+           "  --redis-tls-ca FILE       with --redis-tls: trust these CA certificates instead\n" +
            usageLines("--claim-ttl") +
            "  --redis-optional          start alone while Redis is down instead of exiting\n"
            "  --metrics-listen HOST:PORT  serve Prometheus metrics at /metrics there, over plain\n"
@@ -210,6 +213,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         {"--redis", &options.redis},
         {"--cluster-secret-file", &options.clusterSecretFile},
         {"--redis-password-file", &options.redisPasswordFile},
+        {"--redis-sentinel-password-file", &options.redisSentinelPasswordFile},
+        {"--redis-tls-ca", &options.redisTlsCa},
         {"--metrics-listen", &options.metricsListen},
         {"--redis-master-name", &options.redisMasterName},
     };
@@ -294,6 +299,12 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         std::any_of(name.begin(), name.end(), [](char c) { return c <= ' ' || c > '~'; })) {
         return fail("--redis-master-name needs 1 to " + std::to_string(kMaxMasterName) +
                     " printable ASCII characters without blanks");
+    }
+    if (!options.redisSentinelPasswordFile.empty() && options.redisSentinels.empty()) {
+        return fail("--redis-sentinel-password-file needs --redis-sentinel");
+    }
+    if (!options.redisTlsCa.empty() && !options.redisTls) {
+        return fail("--redis-tls-ca needs --redis-tls");
     }
     if (options.clustered() && options.clusterSecretFile.empty()) {
         return fail(std::string("--cluster-secret-file is required with ") +

@@ -42,6 +42,8 @@ struct Options {
     std::string redisMasterName;
     std::string clusterSecretFile;
     std::string redisPasswordFile;
+    std::string redisSentinelPasswordFile;  // the sentinels' own password
+    std::string redisTlsCa;                 // CA certificates for --redis-tls
     bool redisTls = false;
     bool redisOptional = false;
     std::size_t claimTtlSeconds = 15;

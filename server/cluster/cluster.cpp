@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -63,7 +64,6 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         std::uint64_t seq = 0;
         bool subscribed = false;
         std::vector<std::function<void(Status)>> subscribeWaiters;
-        ReplayGuard guard;  // what this node has received in the room, by sender stream
     };
     Impl(asio::io_context& io, ClusterConfig c)
         : strand(asio::make_strand(io)),
@@ -79,7 +79,8 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
               dropFormat()),
           backoff(config.reconnectMin),
           host(config.host),
-          port(config.port) {}
+          port(config.port),
+          hintTimer(strand) {}
 
     Strand strand;
     ClusterConfig config;
@@ -104,6 +105,8 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t dropped = 0;  // publications dropped while down, reported when back
     Counters counters;
     std::uint64_t nextStream = 1;
+    // What this node has received, by sender stream, for all rooms: kept when a room empties.
+    ReplayGuard replays;
     std::function<void(Status)> startDone;
     std::unordered_map<MemberId, Member> members;
     std::unordered_map<std::string, Room> rooms;            // by room ID
@@ -117,6 +120,13 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     std::string host;  // of the pair: --redis, or the primary the sentinels named last
     std::string port;
     bool retrying = false;  // retryTimer is armed
+    // Switches announced by the followed sentinel are hints, checked with all the sentinels at
+    // most once per kHintSpacing; one that comes sooner waits, the latest kept.
+    static constexpr std::chrono::seconds kHintSpacing{2};
+    asio::steady_timer hintTimer;
+    std::optional<PrimaryAddress> heldHint;
+    std::chrono::steady_clock::time_point nextHintCheck{};
+    std::string unconfirmedLogged;  // the announced address last logged as not confirmed
 
     bool viaSentinels() const { return !config.sentinels.empty(); }
 
@@ -159,7 +169,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         }
         startDone = std::move(done);
         if (config.tls) {
-            auto context = redisTlsContext();
+            auto context = redisTlsContext(config.tlsCa);
             if (!context) {
                 auto finish = std::move(startDone);
                 startDone = nullptr;
@@ -175,7 +185,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
                 sc.addresses.push_back({a.host, a.port});
             }
             sc.masterName = config.masterName;
-            sc.password = config.password;
+            sc.password = config.sentinelPassword;
             sc.reconnectMin = config.reconnectMin;
             sc.reconnectMax = config.reconnectMax;
             std::weak_ptr<Impl> weak = shared_from_this();
@@ -328,21 +338,76 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // A sentinel announced a switch of our primary: the pair moves at once, unless it already
-    // stands (or is being made) on the new address.
+    // The followed sentinel announced a switch of our primary. One sentinel alone is not
+    // believed: all of them are asked (connect() when the pair is down and waiting, a question
+    // of its own when it is up), and the pair moves only to what a majority names.
     void switched(const PrimaryAddress& to) {
         if (stopped) {
             return;
         }
-        bool settled = !retrying && !sentinels->asking() && host == to.host && port == to.port;
-        if (settled) {
+        if (to.host == host && to.port == port && !retrying) {
+            return;  // the pair stands there, or is being made there
+        }
+        // Held while another check is too recent, while the sentinels are being asked anyway, and
+        // while a pair is being made: each of these ends within the reply and connect timeouts.
+        auto now = std::chrono::steady_clock::now();
+        if (now < nextHintCheck || sentinels->asking() || (!isUp && !retrying)) {
+            bool waiting = heldHint.has_value();
+            heldHint = to;
+            if (!waiting) {
+                auto self = shared_from_this();
+                hintTimer.expires_at(std::max(nextHintCheck, now + kHintSpacing));
+                hintTimer.async_wait([self](asio::error_code ec) {
+                    if (ec || self->stopped || !self->heldHint) {
+                        return;
+                    }
+                    PrimaryAddress held = *self->heldHint;
+                    self->heldHint.reset();
+                    self->switched(held);
+                });
+            }
             return;
         }
+        nextHintCheck = now + kHintSpacing;
+        if (retrying) {
+            // Down, and the next attempt asks the sentinels anyway: it starts now.
+            retryTimer.cancel();
+            backoff = config.reconnectMin;
+            connect();
+            return;
+        }
+        auto gen = generation;
+        auto self = shared_from_this();
+        sentinels->ask([self, gen, to](Result<PrimaryAddress> named) {
+            if (self->stopped || gen != self->generation) {
+                return;
+            }
+            if (named && (named->host != self->host || named->port != self->port)) {
+                self->moveTo(*named);
+                return;
+            }
+            std::string announced = to.host + ":" + to.port;
+            if (announced == self->unconfirmedLogged) {
+                return;
+            }
+            self->unconfirmedLogged = announced;
+            self->log(
+                "a sentinel announced a switch of the primary to " + announced +
+                ", which the sentinels do not confirm (" +
+                (named ? "the majority names " + self->host + ":" + self->port : named.error()) +
+                "); staying at " + self->host + ":" + self->port);
+        });
+    }
+
+    // The majority of the sentinels named another primary while the pair stood: the pair moves
+    // there at once.
+    void moveTo(const PrimaryAddress& to) {
         std::string why = "the sentinels switched the primary to " + to.host + ":" + to.port;
         ++generation;
         closeConnections();
         refreshTimer.cancel();
         retryTimer.cancel();
+        retrying = false;
         backoff = config.reconnectMin;
         if (beginOutage(where() + " down (" + why +
                         "); local members keep chatting, new set-ups refused, messages to other "
@@ -351,7 +416,9 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         } else {
             log(why);
         }
-        connect();
+        host = to.host;
+        port = to.port;
+        connectPair(generation);
     }
 
     // The node was up and goes down now: set-ups are refused from here, the rooms need their
@@ -500,6 +567,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         retryTimer.cancel();
         refreshTimer.cancel();
         dropTimer.cancel();
+        hintTimer.cancel();
         startDone = nullptr;
         deliveryHandler = nullptr;
         stateHandler = nullptr;
@@ -827,7 +895,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         if (e->node == node) {
             return;  // delivered locally when it was sent
         }
-        auto lost = room.guard.admit(*e, std::chrono::system_clock::now());
+        auto lost = replays.admit(*e, std::chrono::system_clock::now());
         if (!lost) {
             droppedPublication(room, lost.error());
             return;

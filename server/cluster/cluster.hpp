@@ -7,7 +7,9 @@
 //
 // The nodes must share the secret. Each writes a key check (keyed_hash.hpp) to Redis; a node
 // whose check differs from the one there does not start, or, running, refuses new set-ups until
-// the checks agree, rather than split rooms with nodes it cannot understand.
+// the checks agree, rather than split rooms with nodes it cannot understand. The check tells
+// secrets apart and nothing more: the node sends its own value with the script that writes it, so
+// whatever answers may echo it back. It is no check that Redis, or the primary, is the real one.
 //
 // Use:
 //   Cluster cluster(io, config);             // config.secret from loadSecretFile()
@@ -28,12 +30,15 @@
 // every local member and resubscribes every local room before reporting up. A member whose name
 // another node claimed in the meantime is reported through onConflict and must be disconnected.
 //
-// With sentinels instead of one address, the Cluster asks them in turn for the primary
-// (SENTINEL get-master-addr-by-name), connects to it, and checks with ROLE that it is one; a
-// replica, or no answer, is one more failed attempt (backoff, then ask again). A third connection,
-// to one sentinel at a time, follows +switch-master: a switch of this primary ends the current
-// pair at once and asks again, and a lost primary is asked for again on each retry. A failover
-// is then an outage like the one above, ended by the same re-registration on the new primary.
+// With sentinels instead of one address, the Cluster asks them all for the primary (SENTINEL
+// get-master-addr-by-name) and takes only an address that a majority of them name (sentinel.hpp);
+// only there does the Redis password go, and after AUTH, ROLE checks that it is still the
+// primary. A replica, or no majority, is one more failed attempt (backoff, then ask again). A
+// third connection, to one sentinel at a time, follows +switch-master: a switch of this primary
+// is a hint, on which the Cluster asks all the sentinels again (at most once per 2 s), and the
+// pair moves only when the majority names another address. A lost primary is asked for again on
+// each retry. A failover is then an outage like the one above, ended by the same
+// re-registration on the new primary.
 #pragma once
 
 #include <chrono>
@@ -67,9 +72,16 @@ struct ClusterConfig {
     // sentinels that name the primary called masterName.
     std::vector<SentinelAddress> sentinels;
     std::string masterName;
-    bool tls = false;      // --redis-tls: trusted through the default verify paths; sentinels too
-    std::string password;  // --redis-password-file contents; empty: no AUTH; sentinels too
-    std::string secret;    // --cluster-secret-file contents (>= 32 bytes)
+    bool tls = false;  // --redis-tls: Redis and the sentinels
+    // --redis-tls-ca: the CA certificates (PEM) trusted for Redis and the sentinels; empty: the
+    // default verify paths, which SSL_CERT_FILE and SSL_CERT_DIR override.
+    std::string tlsCa;
+    // --redis-password-file contents: sent with AUTH to Redis (with sentinels, to the primary that
+    // a majority of them name), never to a sentinel; empty: PING instead.
+    std::string password;
+    // --redis-sentinel-password-file contents: sent with AUTH to the sentinels; empty: PING.
+    std::string sentinelPassword;
+    std::string secret;  // --cluster-secret-file contents (>= 32 bytes)
     // --claim-ttl: how long a claim outlives its node; refreshed every third of it.
     std::chrono::milliseconds claimTtl{15000};
     bool optional = false;  // --redis-optional: start while Redis is down

@@ -210,21 +210,37 @@ Result<std::uint64_t> ReplayGuard::admit(const Envelope& e,
     if (apart > kEnvelopeMaxAge) {
         return fail(kStale);
     }
+    forgetOld(now);
     std::string stream = e.node + "/" + std::to_string(e.stream);
     auto seen = lastSeen_.find(stream);
     if (seen == lastSeen_.end()) {
         if (lastSeen_.size() >= kMaxStreams) {
-            lastSeen_.clear();
+            lastSeen_.erase(byAge_.front());
+            byAge_.pop_front();
         }
-        lastSeen_.emplace(std::move(stream), e.seq);
+        byAge_.push_back(stream);
+        lastSeen_.emplace(std::move(stream), Seen{e.seq, now, std::prev(byAge_.end())});
         return std::uint64_t{0};
     }
-    if (e.seq <= seen->second) {
+    if (e.seq <= seen->second.seq) {
         return fail(kReplayed);
     }
-    std::uint64_t lost = e.seq - seen->second - 1;
-    seen->second = e.seq;
+    std::uint64_t lost = e.seq - seen->second.seq - 1;
+    seen->second.seq = e.seq;
+    seen->second.last = now;
+    byAge_.splice(byAge_.end(), byAge_, seen->second.age);
     return lost;
+}
+
+void ReplayGuard::forgetOld(std::chrono::system_clock::time_point now) {
+    while (!byAge_.empty()) {
+        auto oldest = lastSeen_.find(byAge_.front());
+        if (now - oldest->second.last < kKeepStream) {
+            return;
+        }
+        lastSeen_.erase(oldest);
+        byAge_.pop_front();
+    }
 }
 
 }  // namespace roomchat::cluster

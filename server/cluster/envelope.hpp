@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,21 +83,38 @@ class EnvelopeSealer {
     std::unordered_map<std::string, Key> keys_;
 };
 
-// Per room on a receiver: what it has seen of each sender's stream, to refuse replays and stale
-// envelopes and to count what was lost.
+// On a receiver: what it has seen of each sender's stream, to refuse replays and stale envelopes
+// and to count what was lost. One for the whole node, whatever its rooms do: a room that empties
+// and is entered again still refuses what was captured from it before (a sender's stream numbers
+// are its own across all rooms, and an envelope opens only in its own room).
 class ReplayGuard {
   public:
+    // A stream is remembered this long after its last envelope: longer than the kEnvelopeMaxAge
+    // within which any copy of it could still be admitted, even from a sender whose clock is
+    // that far ahead.
+    static constexpr std::chrono::seconds kKeepStream = 3 * kEnvelopeMaxAge;
+    // At most this many streams are remembered (some 150 bytes each, so about 10 MB at most);
+    // past it the one heard from longest ago is forgotten first. Only holders of the cluster
+    // secret make streams (one per room per node run), so a flood of forgeries cannot fill it.
+    static constexpr std::size_t kMaxStreams = 65536;
+
     // How many of the stream's envelopes were lost before this one (0 when none), or why it is
     // refused: its sequence is not above the last one seen in its stream, or it was sealed more
     // than kEnvelopeMaxAge away from `now`.
     Result<std::uint64_t> admit(const Envelope& e, std::chrono::system_clock::time_point now);
 
+    std::size_t streams() const { return lastSeen_.size(); }
+
   private:
-    // Remembers this many streams; past it the memory starts afresh (a gap spanning the reset
-    // goes unlogged, and the age bound alone then limits replays) rather than growing with every
-    // sender's churn.
-    static constexpr std::size_t kMaxStreams = 1024;
-    std::unordered_map<std::string, std::uint64_t> lastSeen_;  // "node/stream" -> seq
+    struct Seen {
+        std::uint64_t seq;
+        std::chrono::system_clock::time_point last;  // when its last envelope was admitted
+        std::list<std::string>::iterator age;        // its place in byAge_
+    };
+    void forgetOld(std::chrono::system_clock::time_point now);
+
+    std::unordered_map<std::string, Seen> lastSeen_;  // "node/stream" -> what was seen
+    std::list<std::string> byAge_;                    // the streams, heard from longest ago first
 };
 
 }  // namespace roomchat::cluster

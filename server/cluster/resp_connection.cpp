@@ -16,7 +16,7 @@ bool isPush(const RespReply& r) {
 
 }  // namespace
 
-Result<std::shared_ptr<asio::ssl::context>> redisTlsContext() {
+Result<std::shared_ptr<asio::ssl::context>> redisTlsContext(const std::string& caFile) {
     SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
     if (raw == nullptr) {
         return fail("TLS context for Redis: " + takeTlsError("unknown OpenSSL error"));
@@ -26,7 +26,12 @@ Result<std::shared_ptr<asio::ssl::context>> redisTlsContext() {
     if (auto defaults = useClientDefaults(raw); !defaults) {
         return fail("TLS context for Redis: " + defaults.error());
     }
-    if (SSL_CTX_set_default_verify_paths(raw) != 1) {
+    if (!caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(raw, caFile.c_str(), nullptr) != 1) {
+            return fail("TLS context for Redis: cannot read the CA file " + caFile + ": " +
+                        takeTlsError("unknown OpenSSL error"));
+        }
+    } else if (SSL_CTX_set_default_verify_paths(raw) != 1) {
         return fail("TLS context for Redis: " + takeTlsError("unknown OpenSSL error"));
     }
     return context;

@@ -42,9 +42,10 @@ struct RespLimits {
     RespBounds reply{};  // one reply, whole: bytes, elements, depth
 };
 
-// The client context for TLS to Redis, with the chat client's defaults (useClientDefaults), trusted
-// the OpenSSL way: the default verify paths, which SSL_CERT_FILE and SSL_CERT_DIR override.
-Result<std::shared_ptr<asio::ssl::context>> redisTlsContext();
+// The client context for TLS to Redis, with the chat client's defaults (useClientDefaults). It
+// trusts the CA certificates of caFile (PEM) alone, or with caFile empty, the default verify paths,
+// which SSL_CERT_FILE and SSL_CERT_DIR override.
+Result<std::shared_ptr<asio::ssl::context>> redisTlsContext(const std::string& caFile = {});
 
 class RespConnection : public std::enable_shared_from_this<RespConnection> {
   public:

@@ -65,72 +65,122 @@ void Sentinels::ask(std::function<void(Result<PrimaryAddress>)> done) {
     cancelAsk();
     askDone_ = std::move(done);
     asking_ = true;
-    askNext(askGeneration_, 0, "");
+    answers_.assign(config_.addresses.size(), Answer{});
+    for (std::size_t i = 0; i < config_.addresses.size(); ++i) {
+        askOne(askGeneration_, i);
+    }
 }
 
 void Sentinels::cancelAsk() {
     ++askGeneration_;
     asking_ = false;
     askDone_ = nullptr;
-    if (ask_) {
-        ask_->close();
+    for (auto& conn : asks_) {
+        conn->close();
     }
+    asks_.clear();
 }
 
-void Sentinels::askNext(std::uint64_t agen, std::size_t tried, std::string failures) {
-    if (tried == config_.addresses.size()) {
-        auto done = std::move(askDone_);
-        cancelAsk();
-        done(fail("no sentinel named it (" + failures + ")"));
+void Sentinels::askOne(std::uint64_t agen, std::size_t index) {
+    const PrimaryAddress& s = config_.addresses[index];
+    auto conn = RespConnection::create(strand_, tls_, limits_);
+    asks_.push_back(conn);
+    auto self = shared_from_this();
+    auto current = [self, agen] { return !self->stopped_ && agen == self->askGeneration_; };
+    auto none = [self, agen, index](const std::string& why) {
+        self->answered(agen, index, std::nullopt, why);
+    };
+    conn->connect({s.host, s.port, config_.password}, [self, conn, none, current, agen,
+                                                       index](Status connected) {
+        if (!current()) {
+            return;
+        }
+        if (!connected) {
+            none(connected.error());
+            return;
+        }
+        conn->request({"SENTINEL", "get-master-addr-by-name", self->config_.masterName},
+                      [self, conn, none, current, agen, index](Result<RespReply> reply) {
+                          conn->close();
+                          if (!current()) {
+                              return;
+                          }
+                          if (!reply) {
+                              none(reply.error());
+                              return;
+                          }
+                          const auto& e = reply->elements;
+                          if (reply->kind == RespReply::Kind::nil) {
+                              none("does not know it");
+                              return;
+                          }
+                          if (reply->kind != RespReply::Kind::array || e.size() != 2 ||
+                              e[0].kind != RespReply::Kind::string ||
+                              e[1].kind != RespReply::Kind::string || !plainHost(e[0].text) ||
+                              !plainPort(e[1].text)) {
+                              none("unexpected reply: " + reply->describe());
+                              return;
+                          }
+                          self->answered(agen, index, PrimaryAddress{e[0].text, e[1].text}, "");
+                      });
+    });
+}
+
+void Sentinels::answered(std::uint64_t agen, std::size_t index, std::optional<PrimaryAddress> named,
+                         const std::string& why) {
+    if (stopped_ || agen != askGeneration_ || answers_[index].done) {
         return;
     }
-    std::size_t index = (first_ + tried) % config_.addresses.size();
-    const PrimaryAddress& s = config_.addresses[index];
-    ask_ = RespConnection::create(strand_, tls_, limits_);
-    auto conn = ask_;
-    auto self = shared_from_this();
-    auto next = [self, agen, tried, failures, index](const std::string& why) {
-        self->askNext(agen, tried + 1,
-                      failures + (failures.empty() ? "" : "; ") + self->text(index) + ": " + why);
+    answers_[index] = Answer{true, std::move(named), why};
+    const std::size_t configured = answers_.size();
+    std::size_t finished = 0;
+    std::size_t naming = 0;
+    std::vector<std::pair<PrimaryAddress, std::size_t>> votes;
+    for (const Answer& a : answers_) {
+        finished += a.done ? 1 : 0;
+        if (!a.named) {
+            continue;
+        }
+        ++naming;
+        auto it = std::find_if(votes.begin(), votes.end(),
+                               [&](const auto& v) { return v.first == *a.named; });
+        if (it == votes.end()) {
+            votes.emplace_back(*a.named, 1);
+        } else {
+            ++it->second;
+        }
+    }
+    auto take = [this](const PrimaryAddress& address) {
+        auto done = std::move(askDone_);
+        cancelAsk();
+        done(address);
     };
-    auto current = [self, agen] { return !self->stopped_ && agen == self->askGeneration_; };
-    conn->connect(
-        {s.host, s.port, config_.password}, [self, conn, next, index, current](Status connected) {
-            if (!current()) {
-                return;
-            }
-            if (!connected) {
-                next(connected.error());
-                return;
-            }
-            conn->request({"SENTINEL", "get-master-addr-by-name", self->config_.masterName},
-                          [self, conn, next, index, current](Result<RespReply> reply) {
-                              conn->close();
-                              if (!current()) {
-                                  return;
-                              }
-                              if (!reply) {
-                                  next(reply.error());
-                                  return;
-                              }
-                              const auto& e = reply->elements;
-                              if (reply->kind == RespReply::Kind::nil) {
-                                  next("does not know it");
-                                  return;
-                              }
-                              if (reply->kind != RespReply::Kind::array || e.size() != 2 ||
-                                  e[0].kind != RespReply::Kind::string ||
-                                  e[1].kind != RespReply::Kind::string || !plainHost(e[0].text) ||
-                                  !plainPort(e[1].text)) {
-                                  next("unexpected reply: " + reply->describe());
-                                  return;
-                              }
-                              self->first_ = index;
-                              auto done = std::move(self->askDone_);
-                              self->cancelAsk();
-                              done(PrimaryAddress{e[0].text, e[1].text});
-                          });
-        });
+    for (const auto& [address, count] : votes) {
+        if (2 * count > configured) {
+            take(address);
+            return;
+        }
+    }
+    if (finished < configured) {
+        return;
+    }
+    for (const auto& [address, count] : votes) {
+        if (2 * count == configured && count == naming) {
+            take(address);
+            return;
+        }
+    }
+    std::string list;
+    for (std::size_t i = 0; i < configured; ++i) {
+        const Answer& a = answers_[i];
+        list += (i == 0 ? "" : "; ") + text(i) + ": " +
+                (a.named ? "names " + a.named->host + ":" + a.named->port : a.why);
+    }
+    auto done = std::move(askDone_);
+    cancelAsk();
+    done(fail(naming == 0 ? "no sentinel named it (" + list + ")"
+                          : "no majority of the " + std::to_string(configured) +
+                                " sentinels named one primary (" + list + ")"));
 }
 
 void Sentinels::follow(std::function<void(const PrimaryAddress&)> onSwitch) {
@@ -166,10 +216,14 @@ void Sentinels::watch() {
                               }
                               return;
                           }
-                          self->watchBackoff_ = self->config_.reconnectMin;
-                          self->watchFailure_.clear();
-                          self->log_("following failovers of " + self->config_.masterName +
-                                     " through " + self->text(index));
+                          // The backoff and the failure text start afresh only once this
+                          // subscription has stood for kStableWatch (watchFailed).
+                          self->watchSince_ = std::chrono::steady_clock::now();
+                          if (self->followLogged_ != index) {
+                              self->followLogged_ = index;
+                              self->log_("following failovers of " + self->config_.masterName +
+                                         " through " + self->text(index));
+                          }
                       });
     });
 }
@@ -180,6 +234,12 @@ void Sentinels::watchFailed(std::uint64_t wgen, const std::string& why) {
     }
     ++watchGeneration_;
     watch_->close();
+    if (watchSince_ && std::chrono::steady_clock::now() - *watchSince_ >= kStableWatch) {
+        watchBackoff_ = config_.reconnectMin;
+        watchFailure_.clear();
+        followLogged_.reset();
+    }
+    watchSince_.reset();
     if (why != watchFailure_) {
         log_(text(watchNext_) + " lost for following failovers (" + why + "); trying the next one");
         watchFailure_ = why;

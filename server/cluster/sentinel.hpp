@@ -2,6 +2,10 @@
 // Cluster owns one of these when it is given sentinels instead of a Redis address, and decides
 // what to do with the answers; this module only talks to the sentinels.
 //
+// No one sentinel is trusted: an address counts only when a majority of the configured sentinels
+// name it (see ask()), and a switch that one of them announces is only a reason to ask them all.
+// The sentinels get their own password, never the primary's.
+//
 // Threading: every call is made on the strand given to create(), and every callback runs there.
 #pragma once
 
@@ -46,7 +50,9 @@ std::optional<SwitchMaster> parseSwitchMaster(std::string_view text);
 struct SentinelsConfig {
     std::vector<PrimaryAddress> addresses;  // the sentinels themselves
     std::string masterName;
-    std::string password;  // sent with AUTH to the sentinels; empty: PING
+    // Sent with AUTH to the sentinels (their own requirepass, not the primary's password); empty:
+    // PING, and nothing secret goes to them.
+    std::string password;
     // The first retry of a lost sentinel connection; doubled after each further failure up to
     // reconnectMax.
     std::chrono::milliseconds reconnectMin{100};
@@ -62,15 +68,20 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
                                              std::shared_ptr<asio::ssl::context> tls,
                                              RespLimits limits, Log log);
 
-    // Asks the sentinels in turn, from the one that answered last, for the primary's address;
-    // the first answer is taken. done runs once, unless cancelAsk() or stop() comes first; its
-    // failure lists each sentinel's reason.
+    // Asks every sentinel at once for the primary's address. An address is taken when more than
+    // half of the configured sentinels name it; or, once all have answered, when exactly half
+    // name it and no sentinel names another (so that two sentinels still serve with one down).
+    // A sentinel that cannot be reached, does not know the primary or gives any other answer
+    // counts against every address. done runs once, unless cancelAsk() or stop() comes first;
+    // its failure lists each sentinel's answer.
     void ask(std::function<void(Result<PrimaryAddress>)> done);
     void cancelAsk();
     bool asking() const { return asking_; }
 
     // One sentinel at a time, subscribed to +switch-master; when it fails, the next one, after a
-    // backoff. onSwitch hears each switch of the primary to a plain address.
+    // backoff that goes back to its minimum only once a subscription has stood for kStableWatch,
+    // so a sentinel that confirms and drops costs a few connections, not a storm. onSwitch hears
+    // each announced switch of the primary to a plain address: a hint, to be confirmed by ask().
     void follow(std::function<void(const PrimaryAddress&)> onSwitch);
     // The following connection, if it stands, is PINGed: a silent sentinel shows through the
     // reply timeout.
@@ -81,11 +92,15 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
     // "sentinel H:P" of the index-th sentinel (modulo their number).
     std::string text(std::size_t index) const;
 
+    static constexpr std::chrono::seconds kStableWatch{10};
+
   private:
     Sentinels(Strand strand, SentinelsConfig config, std::shared_ptr<asio::ssl::context> tls,
               RespLimits limits, Log log);
 
-    void askNext(std::uint64_t agen, std::size_t tried, std::string failures);
+    void askOne(std::uint64_t agen, std::size_t index);
+    void answered(std::uint64_t agen, std::size_t index, std::optional<PrimaryAddress> named,
+                  const std::string& why);
     void watch();
     void watchFailed(std::uint64_t wgen, const std::string& why);
     void switched(const RespReply& push);
@@ -97,12 +112,17 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
     Log log_;
     bool stopped_ = false;
 
-    // The question in flight.
-    std::shared_ptr<RespConnection> ask_;
+    // The question in flight: one connection and one answer per sentinel.
+    struct Answer {
+        bool done = false;
+        std::optional<PrimaryAddress> named;
+        std::string why;  // when nothing is named
+    };
+    std::vector<std::shared_ptr<RespConnection>> asks_;
+    std::vector<Answer> answers_;
     std::function<void(Result<PrimaryAddress>)> askDone_;
     std::uint64_t askGeneration_ = 0;  // answers of older questions are ignored
     bool asking_ = false;
-    std::size_t first_ = 0;  // the sentinel that answered last
 
     // The connection that follows switches.
     std::shared_ptr<RespConnection> watch_;
@@ -112,6 +132,9 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
     std::size_t watchNext_ = 0;
     std::uint64_t watchGeneration_ = 0;
     std::string watchFailure_;  // repeated identical failures are logged once
+    // When the current subscription was confirmed; none while unconfirmed.
+    std::optional<std::chrono::steady_clock::time_point> watchSince_;
+    std::optional<std::size_t> followLogged_;  // the sentinel last logged as followed
 };
 
 }  // namespace roomchat::cluster

@@ -5,6 +5,11 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <hiredis/hiredis.h>
 
 #include "../integration/server_peers.hpp"
 #include "cluster_harness.hpp"
@@ -172,4 +177,68 @@ TEST(ForgedPublications, NeverReachAMemberAndAreCounted) {
     alice.say("still here");
     EXPECT_TRUE(bob.sees("Roommate: alice: still here\n"));
     EXPECT_TRUE(carol.sees("Roommate: alice: still here\n"));
+}
+
+// A publication captured from Redis and published again after the room emptied on the receiving
+// node and was entered again there, well inside the envelope's 60 s: the node still knows the
+// sender's stream, and refuses the copy as a replay.
+TEST(ReplayedPublications, NeverReachAMemberAfterTheRoomIsEnteredAgain) {
+    PrivateRedis redis;
+    ASSERT_TRUE(redis.ready());
+    ClusterSecret secret(std::string(48, 'k'));
+    const std::string where = "127.0.0.1:" + redis.portText();
+    ServerProcess a(nodeArgs(where, secret));
+    ServerProcess b(nodeArgs(where, secret));
+    ASSERT_TRUE(a.port() > 0 && b.port() > 0) << a.log() << b.log();
+    const std::string channel = roomchat::cluster::roomKeys(std::string(48, 'k'), kRoomA).channel;
+
+    // The eavesdropper, subscribed to the room's channel before anything is said there.
+    std::unique_ptr<redisContext, decltype(&redisFree)> spy(redisConnect("127.0.0.1", redis.port()),
+                                                            redisFree);
+    ASSERT_TRUE(spy && spy->err == 0);
+    using Reply = std::unique_ptr<redisReply, decltype(&freeReplyObject)>;
+    Reply subscribed(static_cast<redisReply*>(
+                         redisCommand(spy.get(), "SUBSCRIBE %b", channel.data(), channel.size())),
+                     freeReplyObject);
+    ASSERT_TRUE(subscribed);
+
+    Chatter alice(a, kRoomA, "alice");
+    ASSERT_TRUE(alice.sees(kReady));
+    {
+        Chatter bob(b, kRoomA, "bob");
+        ASSERT_TRUE(bob.sees(kReady));
+        alice.say("the plan");
+        ASSERT_TRUE(bob.sees("Roommate: alice: the plan\n"));
+        bob.quit();
+    }
+    ASSERT_TRUE(alice.sees("Roommate: * bob left\n"));
+    // Everything published so far is in the spy's socket by now: it went out to every subscriber
+    // at once, before bob saw it. The read that finds nothing more within 2 s ends the capture.
+    std::vector<std::string> captured;
+    timeval pause{2, 0};
+    redisSetTimeout(spy.get(), pause);
+    for (int i = 0; i < 64; ++i) {
+        void* raw = nullptr;
+        if (redisGetReply(spy.get(), &raw) != REDIS_OK) {
+            break;
+        }
+        Reply message(static_cast<redisReply*>(raw), freeReplyObject);
+        if (message->type == REDIS_REPLY_ARRAY && message->elements == 3) {
+            captured.emplace_back(message->element[2]->str, message->element[2]->len);
+        }
+    }
+    ASSERT_GE(captured.size(), 1u);
+
+    // The room on B is gone with bob; carol makes it again.
+    Chatter carol(b, kRoomA, "carol");
+    ASSERT_TRUE(carol.sees(kReady));
+    for (const auto& copy : captured) {
+        redis.command({"PUBLISH", channel, copy});
+    }
+    alice.say("after the copies");
+    ASSERT_TRUE(carol.sees("Roommate: alice: after the copies\n"));
+    EXPECT_EQ(carol.output().find("the plan"), std::string::npos) << carol.output();
+    EXPECT_TRUE(b.logs("cluster: dropped a publication in room " + roomchat::roomDigest(kRoomA) +
+                       ": replayed"))
+        << b.log();
 }

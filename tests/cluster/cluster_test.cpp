@@ -421,3 +421,56 @@ TEST(ClusterTls, VerifiedAgainstTheTrustedCaAndTheName) {
         EXPECT_EQ(entered(b.enter(roomId(1), 1)), c.expected) << c.name;
     }
 }
+
+// --redis-tls-ca: a private CA named by its own file, which is then the only one trusted; and the
+// client's checks of the name, which the link to Redis shares with the chat client.
+TEST(ClusterTls, PrivateCaFromItsOwnFileAndTheClientsNameChecks) {
+    const auto& pki = testing_support::TestPki::get();
+    // Nothing from the environment: the file given is what is trusted.
+    ASSERT_EQ(unsetenv("SSL_CERT_FILE"), 0);
+    struct Case {
+        const char* name;
+        testing_support::CertFiles certificate;
+        std::string ca;
+        std::string expected;  // "created 0", or the start's failure after "unreachable: "
+    };
+    const Case cases[] = {
+        {"the CA that signed it", pki.localhost, pki.caFile, "created 0"},
+        {"another CA", pki.localhost, pki.selfSigned.cert,
+         "TLS handshake: certificate verify failed: self-signed certificate in certificate chain"},
+        {"a name only in the subject CN", pki.cnOnly, pki.caFile,
+         "TLS handshake: certificate verify failed: hostname mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateRedis redis(
+            testing_support::RedisOptions{.tls = true, .certificate = c.certificate});
+        ASSERT_TRUE(redis.ready());
+        IoThread io;
+        auto config = nodeConfig(redis.port());
+        config.host = "localhost";
+        config.tls = true;
+        config.tlsCa = c.ca;
+        Node a(io.io, config);
+        auto started = a.start();
+        if (c.expected == "created 0") {
+            ASSERT_TRUE(started.ok()) << started.error();
+            EXPECT_EQ(entered(a.enter(roomId(1), 1)), c.expected);
+        } else {
+            ASSERT_FALSE(started.ok());
+            EXPECT_EQ(started.error(),
+                      "Redis at localhost:" + redis.portText() + " unreachable: " + c.expected);
+        }
+    }
+    IoThread io;
+    auto config = nodeConfig(1);
+    config.tls = true;
+    config.tlsCa = pki.dir + "/no-such-ca.pem";
+    Node a(io.io, config);
+    auto started = a.start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(
+        started.error().rfind("TLS context for Redis: cannot read the CA file " + config.tlsCa, 0),
+        0u)
+        << started.error();
+}

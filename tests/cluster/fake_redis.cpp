@@ -1,5 +1,6 @@
 #include "fake_redis.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <netinet/in.h>
@@ -47,8 +48,10 @@ bool sendAll(int fd, const std::string& bytes, const std::atomic<bool>& stopping
 
 }  // namespace
 
-FakeRedis::FakeRedis(std::vector<FakeRedisStep> script)
-    : script_(std::move(script)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+FakeRedis::FakeRedis(std::vector<FakeRedisStep> script, std::size_t maxConnections)
+    : script_(std::move(script)),
+      maxConnections_(maxConnections),
+      listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -70,11 +73,12 @@ FakeRedis::~FakeRedis() {
 }
 
 void FakeRedis::run() {
-    while (served_.size() < kMaxConnections && ready(listener_.get(), POLLIN, stopping_)) {
+    while (served_.size() < maxConnections_ && ready(listener_.get(), POLLIN, stopping_)) {
         roomchat::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd) {
             continue;
         }
+        ++accepted_;
         players_.emplace_back([this, raw = fd.get()] { play(raw); });
         served_.push_back(std::move(fd));
     }
@@ -90,9 +94,14 @@ void FakeRedis::play(int fd) {
         switch (step.kind) {
             case FakeRedisStep::Kind::read: {
                 char buffer[4096];
-                if (!ready(fd, POLLIN, stopping_) || ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+                ssize_t n = 0;
+                if (!ready(fd, POLLIN, stopping_) ||
+                    (n = ::recv(fd, buffer, sizeof buffer, 0)) <= 0) {
                     return;
                 }
+                std::lock_guard lock(receivedMutex_);
+                std::size_t room = kMaxRecordedBytes - received_.size();
+                received_.append(buffer, std::min(room, static_cast<std::size_t>(n)));
                 break;
             }
             case FakeRedisStep::Kind::send:
@@ -105,8 +114,16 @@ void FakeRedis::play(int fd) {
                     flooded_ += step.bytes.size();
                 }
                 return;
+            case FakeRedisStep::Kind::close:
+                ::shutdown(fd, SHUT_RDWR);
+                return;
         }
     }
+}
+
+std::string FakeRedis::received() const {
+    std::lock_guard lock(receivedMutex_);
+    return received_;
 }
 
 }  // namespace testing_support

@@ -52,6 +52,10 @@ PrivateSentinel::Launch PrivateSentinel::launch() {
         << options_.quorum << "\nsentinel down-after-milliseconds " << name << " "
         << options_.downAfter.count() << "\nsentinel failover-timeout " << name << " "
         << options_.failoverTimeout.count() << "\nsentinel parallel-syncs " << name << " 1\n";
+    if (!options_.authPass.empty()) {
+        std::ofstream(file, std::ios::app)
+            << "sentinel auth-pass " << name << " " << options_.authPass << "\n";
+    }
     server_ = std::make_unique<ChildProcess>(
         ROOMCHAT_REDIS_SENTINEL, std::vector<std::string>{file}, std::vector<std::string>{});
     // "+monitor" comes once the port listens and the primary is being watched.

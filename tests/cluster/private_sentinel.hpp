@@ -21,6 +21,8 @@ struct SentinelOptions {
     std::chrono::milliseconds downAfter{1000};
     // A failover's steps, and the wait before a failed one is tried again (twice this).
     std::chrono::milliseconds failoverTimeout{4000};
+    // The primary's password (sentinel auth-pass); empty: none.
+    std::string authPass{};
 };
 
 class PrivateSentinel {

@@ -3,8 +3,10 @@
 // FakeRedis; the primary and its replica are real.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster_harness.hpp"
@@ -100,6 +102,42 @@ TEST(SentinelDiscovery, TakesOnlyAPrimaryNamedBySomeSentinel) {
         }
         EXPECT_EQ(started.error(), expected);
     }
+}
+
+// A sentinel that confirms the subscription to +switch-master and then drops the connection, for
+// ever: the node's backoff grows as for any failure (it starts afresh only after a subscription
+// that stood), so the flapping costs a few connections and log lines, not a storm.
+TEST(SentinelFollowing, AFlappingSentinelCostsFewReconnects) {
+    PrivateRedis primary;
+    ASSERT_TRUE(primary.ready());
+    const std::size_t kMaxServed = 200;  // far above what the node should make in the test
+    FakeRedis flapper({{Kind::read, ""},
+                       {Kind::send, "+PONG\r\n"},
+                       {Kind::read, ""},
+                       {Kind::send, names(primary.port())},
+                       {Kind::close, ""}},
+                      kMaxServed);
+    auto config = nodeConfig(0);
+    config.host.clear();
+    config.port.clear();
+    config.masterName = "chat";
+    config.sentinels.push_back({"127.0.0.1", std::to_string(flapper.port())});
+    // The server's own backoff (--help of roomchat-server does not change it).
+    config.reconnectMin = std::chrono::milliseconds(100);
+    config.reconnectMax = std::chrono::milliseconds(5000);
+    IoThread io;
+    Node node(io.io, config);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(node.start().ok());
+    ASSERT_TRUE(node.events.waitFor("log cluster: following failovers of chat through sentinel"));
+    std::this_thread::sleep_until(started + std::chrono::seconds(5));
+    // One question for the primary, then the connections that follow switches: at 0, 0.1, 0.3,
+    // 0.7, 1.5 and 3.1 s with the doubling backoff.
+    std::size_t connections = flapper.connections();
+    EXPECT_LE(connections, 10u);
+    EXPECT_GE(connections, 3u);  // asked, followed, and followed again after the drop
+    EXPECT_LE(node.events.count("log "), 10u);
+    EXPECT_TRUE(node.cluster.up());
 }
 
 }  // namespace
