@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "address.hpp"
+
 namespace roomchat::server {
 namespace {
 
@@ -48,6 +50,19 @@ std::string sourceText(std::string_view key) {
         return std::string(text) + "/64";
     }
     return "?";
+}
+
+std::string hostText(const sockaddr* address) {
+    std::string text = socketAddressText(address);
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        return text;
+    }
+    text.resize(colon);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    return text;
 }
 
 const char* verdictText(Verdict verdict) {

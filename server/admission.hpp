@@ -30,6 +30,8 @@ namespace roomchat::server {
 std::string sourceKey(const sockaddr* address);
 // A source as the log shows it: "192.0.2.1" or "2001:db8:1:2::/64".
 std::string sourceText(std::string_view key);
+// A peer's address without its port, as the log shows a peer: "192.0.2.1" or "2001:db8::1".
+std::string hostText(const sockaddr* address);
 
 enum class Verdict { admit, full, sourceFull, sourceSetupFull, setupFull, penalized };
 const char* verdictText(Verdict verdict);

@@ -1,11 +1,8 @@
 #include "chat_server.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <ctime>
-#include <functional>
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -46,38 +43,6 @@ void tuneAccepted(int fd) {
 
 // The heap is trimmed at most this often: a trim walks the whole heap.
 constexpr auto kTrimInterval = std::chrono::milliseconds(250);
-
-// The address without its port, as the log shows a source.
-std::string hostText(const sockaddr* address) {
-    std::string text = socketAddressText(address);
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        return text;
-    }
-    text.resize(colon);
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-        text = text.substr(1, text.size() - 2);
-    }
-    return text;
-}
-
-// Reads a PROXY header from a trusted peer without taking a byte of what follows it: the bytes
-// are first peeked, and only those that belong to the header are then read. Every byte of an
-// unfinished header belongs to it, so a partial header is read out of the socket and the next
-// wait is for new bytes, never a spin on the same ones. Bounded by kProxyHeaderCap bytes and by
-// the handshake timeout.
-struct ProxyRead : std::enable_shared_from_this<ProxyRead> {
-    ProxyRead(asio::ip::tcp::socket s, asio::io_context& io) : socket(std::move(s)), timer(io) {}
-    asio::ip::tcp::socket socket;
-    asio::steady_timer timer;
-    std::array<std::uint8_t, kProxyHeaderCap> buffer{};
-    std::size_t have = 0;
-    bool finished = false;
-    bool local = false;  // a LOCAL header has been read: a health check, or the balancer itself
-};
-
-// Balancers whose health checks have been logged (once each); past this many, no more lines.
-constexpr std::size_t kMaxLoggedCheckers = 64;
 
 }  // namespace
 
@@ -122,6 +87,7 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
                                  options.maxSetup}),
       random_(std::random_device{}()),
       trustedProxies_(options.trustedProxies),
+      proxyAccept_(io_, *this, commons_.repeats(), commons_.limits().handshakeTime),
       trim_(io_),
       local_(rooms_) {}
 
@@ -292,142 +258,27 @@ void ChatServer::accept() {
 }
 
 void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id) {
-    std::error_code ec;
-    auto proxy = socket.remote_endpoint(ec);
-    std::string proxyHost = hostText(proxy.data());
     // A wait holds a descriptor, so it counts against --max-connections, and only a share of
     // them may wait at once: a silent one gives its place to the newest.
     Admission::Decision decision = admission_.awaitHeader(id);
     if (decision.verdict != Verdict::admit) {
+        std::error_code ec;
+        auto proxy = socket.remote_endpoint(ec);
         commons_.counters().refusal(decision.verdict);
-        commons_.repeats().note("refused", proxyHost, verdictText(decision.verdict),
+        commons_.repeats().note("refused", hostText(proxy.data()), verdictText(decision.verdict),
                                 std::chrono::steady_clock::now());
         return;  // the socket closes here
     }
-    if (auto shed = headerWaits_.find(decision.shed); shed != headerWaits_.end()) {
-        auto endWait = std::move(shed->second);
-        headerWaits_.erase(shed);
-        endWait("no header yet, its place given to a newcomer");
-    }
-    socket.non_blocking(true, ec);
-    auto read = std::make_shared<ProxyRead>(std::move(socket), io_);
-    auto give_up = [this, read, proxyHost, id](std::string_view why) {
-        read->finished = true;
-        read->timer.cancel();
-        headerWaits_.erase(id);
-        admission_.headerDone(id);
-        commons_.repeats().note("PROXY header refused from", proxyHost, why,
-                                std::chrono::steady_clock::now());
-        std::error_code closing;
-        read->socket.close(closing);
-    };
-    headerWaits_.emplace(id, give_up);
-    read->timer.expires_after(commons_.limits().handshakeTime);
-    read->timer.async_wait([read, give_up](std::error_code waited) {
-        if (!waited && !read->finished) {
-            give_up(read->local ? "nothing after a LOCAL header in time" : "no header in time");
-        }
-    });
-    // A balancer's health check: the connection ends before anything but a LOCAL header (HAProxy
-    // with send-proxy-v2 sends one, then resets), or before any byte at all (a plain TCP check,
-    // or a reset that came before the header was read, which discards it). It is closed at once,
-    // with no session, no slot of any source and no strike: only the first from each balancer
-    // is logged.
-    auto checked = [this, read, proxyHost, id] {
-        read->finished = true;
-        read->timer.cancel();
-        headerWaits_.erase(id);
-        admission_.headerDone(id);
-        std::error_code closing;
-        read->socket.close(closing);
-        if (checkersLogged_.size() < kMaxLoggedCheckers &&
-            checkersLogged_.insert(proxyHost).second) {
-            logLine(
-                {"health checks from ", proxyHost, ": closed without a session; not logged again"});
-        }
-    };
-    auto step = std::make_shared<std::function<void()>>();
-    // The function holds itself only through the pending wait, so it goes with the socket.
-    *step = [this, read, give_up, checked, proxy, proxyHost, id, weak = std::weak_ptr(step)] {
-        auto self = weak.lock();
-        if (read->finished || !self || stopping_) {
-            return;
-        }
-        int fd = read->socket.native_handle();
-        auto serve = [&](const sockaddr* source) {
-            read->finished = true;
-            read->timer.cancel();
-            headerWaits_.erase(id);
-            admission_.headerDone(id);
-            sockaddr_storage copy{};
-            std::memcpy(&copy, source,
-                        source->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-            admit(std::move(read->socket), reinterpret_cast<const sockaddr*>(&copy), id);
-        };
-        ssize_t n = 0;
-        if (read->local) {
-            // After a LOCAL header only the end tells a health check from the balancer's own
-            // connection, which is then served from the balancer's address.
-            std::uint8_t next = 0;
-            n = ::recv(fd, &next, 1, MSG_PEEK);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                checked();
-                return;
-            }
-            if (n > 0) {
-                serve(proxy.data());
-                return;
-            }
-        } else {
-            n = ::recv(fd, read->buffer.data() + read->have, read->buffer.size() - read->have,
-                       MSG_PEEK);
-        }
-        if ((n == 0 || (n < 0 && errno == ECONNRESET)) && read->have == 0) {
-            checked();
-            return;
-        }
-        if (n == 0) {
-            give_up("closed before the header");
-            return;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            give_up(std::strerror(errno));
-            return;
-        }
-        if (n > 0) {
-            auto total = read->have + static_cast<std::size_t>(n);
-            ProxyHeader header = parseProxyHeader(read->buffer.data(), total);
-            if (header.state == ProxyState::failed) {
-                give_up(header.reason);
-                return;
-            }
-            // Only the header's own bytes are taken; TLS reads the rest.
-            std::size_t take = header.state == ProxyState::done ? header.length - read->have
-                                                                : static_cast<std::size_t>(n);
-            ssize_t got = ::recv(fd, read->buffer.data() + read->have, take, 0);
-            if (got != static_cast<ssize_t>(take)) {
-                give_up("short read");
-                return;
-            }
-            read->have += take;
-            if (header.state == ProxyState::done && header.local) {
-                read->local = true;  // what follows decides; wait for it
-            } else if (header.state == ProxyState::done) {
-                const sockaddr* source = proxySource(header, proxy.data());
-                if (header.hasSource) {
-                    logLine({"proxied ", socketAddressText(source), " via ", proxyHost});
-                }
-                serve(source);
-                return;
-            }
-        }
-        read->socket.async_wait(asio::socket_base::wait_read, [self](std::error_code waited) {
-            if (!waited) {
-                (*self)();
-            }
-        });
-    };
-    (*step)();
+    proxyAccept_.shed(decision.shed);
+    proxyAccept_.wait(std::move(socket), id);
+}
+
+void ChatServer::proxied(asio::ip::tcp::socket socket, const sockaddr* source, std::uint64_t id) {
+    admit(std::move(socket), source, id);
+}
+
+void ChatServer::headerWaitEnded(std::uint64_t id) {
+    admission_.headerDone(id);
 }
 
 void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::uint64_t id) {
@@ -514,6 +365,7 @@ void ChatServer::stop(int signal) {
     std::error_code ec;
     acceptor_.close(ec);
     acceptPause_.cancel();
+    proxyAccept_.close();
     if (metrics_) {
         metrics_->close();
     }
