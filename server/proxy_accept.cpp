@@ -10,6 +10,9 @@
 namespace roomchat::server {
 namespace {
 
+// Connections logged in full per balancer and log interval, as joins and leaves are per source;
+// the rest are counted.
+constexpr std::size_t kLogBurst = 20;
 // Balancers whose health checks have been logged (once each); past this many, no more lines.
 constexpr std::size_t kMaxLoggedCheckers = 64;
 
@@ -145,7 +148,11 @@ void ProxyAccept::end(std::shared_ptr<Wait> wait, End how, std::string_view why,
     std::error_code closing;
     switch (how) {
         case End::client:
-            logLine({"proxied ", socketAddressText(source), " via ", wait->balancerHost});
+            // Every connection through a balancer would otherwise write a line of its own.
+            if (repeats_.allow("proxied via", wait->balancerHost, kLogBurst,
+                               std::chrono::steady_clock::now())) {
+                logLine({"proxied ", socketAddressText(source), " via ", wait->balancerHost});
+            }
             [[fallthrough]];
         case End::balancer: {
             owner_.headerWaitEnded(wait->id);
