@@ -283,7 +283,9 @@ void ChatServer::headerWaitEnded(std::uint64_t id) {
 
 void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::uint64_t id) {
     std::string source = sourceKey(peer);
-    std::string host = hostText(peer);
+    // The log counts repeated events by the source that admission counts, so that a host
+    // cannot spread its events over the addresses of its /64.
+    std::string host = sourceText(source);
     auto now = std::chrono::steady_clock::now();
     Admission::Decision decision = admission_.admit(
         source, id, std::uniform_real_distribution<double>(0.0, 1.0)(random_), now);

@@ -1,7 +1,9 @@
 #include "server_log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -24,18 +26,20 @@ void logLine(std::initializer_list<std::string_view> pieces) {
     writeAll(STDERR_FILENO, line);
 }
 
-std::pair<std::string, std::string> RepeatLog::keyFor(const std::string& what,
-                                                      const std::string& source) const {
-    auto key = std::make_pair(what, source);
-    if (entries_.size() >= kMaxEntries && entries_.find(key) == entries_.end()) {
-        key.second = "others";
-    }
-    return key;
-}
-
 bool RepeatLog::allow(const std::string& what, const std::string& source, std::size_t burst,
                       std::chrono::steady_clock::time_point now) {
-    auto& entry = entries_.try_emplace(keyFor(what, source), Entry{now, 0, 0}).first->second;
+    Key key(what, source);
+    auto found = index_.find(key);
+    if (found == index_.end()) {
+        if (entries_.size() >= kMaxEntries) {
+            writeCount(entries_.front(), now);
+            index_.erase(entries_.front().key);
+            entries_.pop_front();
+        }
+        entries_.push_back(Entry{key, now, 0, 0});
+        found = index_.emplace(std::move(key), std::prev(entries_.end())).first;
+    }
+    Entry& entry = *found->second;
     if (entry.shown < burst) {
         ++entry.shown;
         return true;
@@ -46,29 +50,34 @@ bool RepeatLog::allow(const std::string& what, const std::string& source, std::s
 
 void RepeatLog::note(const std::string& what, const std::string& source, std::string_view detail,
                      std::chrono::steady_clock::time_point now) {
-    std::string shown = keyFor(what, source).second;
     if (!allow(what, source, 1, now)) {
         return;
     }
     if (detail.empty()) {
-        logLine({what, " ", shown});
+        logLine({what, " ", source});
     } else {
-        logLine({what, " ", shown, ": ", detail});
+        logLine({what, " ", source, ": ", detail});
     }
 }
 
+void RepeatLog::writeCount(const Entry& entry, std::chrono::steady_clock::time_point now) const {
+    if (entry.repeats == 0) {
+        return;
+    }
+    // An entry evicted early counts over the seconds it lived, rounded up.
+    auto seconds = interval_.count();
+    if (now - entry.since < interval_) {
+        seconds = std::chrono::ceil<std::chrono::seconds>(now - entry.since).count();
+    }
+    logLine({entry.key.first, " ", entry.key.second, ": ", std::to_string(entry.repeats),
+             " more in ", std::to_string(std::max<long long>(seconds, 1)), " s"});
+}
+
 void RepeatLog::sweep(std::chrono::steady_clock::time_point now) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (now - it->second.since < interval_) {
-            ++it;
-            continue;
-        }
-        if (it->second.repeats > 0) {
-            logLine({it->first.first, " ", it->first.second, ": ",
-                     std::to_string(it->second.repeats), " more in ",
-                     std::to_string(interval_.count()), " s"});
-        }
-        it = entries_.erase(it);
+    while (!entries_.empty() && now - entries_.front().since >= interval_) {
+        writeCount(entries_.front(), now);
+        index_.erase(entries_.front().key);
+        entries_.pop_front();
     }
 }
 

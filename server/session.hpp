@@ -68,7 +68,7 @@ class Session final : public Member,
     Session& operator=(const Session&) = delete;
 
     // A session for an accepted socket, with its TLS object ready to accept. `source` is the
-    // admission's key of the peer, `host` its address as the log shows it.
+    // admission's key of the peer, `host` that source as the log shows it (sourceText).
     static Result<std::shared_ptr<Session>> create(const Ties& ties, SSL_CTX* ctx,
                                                    asio::ip::tcp::socket socket, std::uint64_t id,
                                                    std::string source, std::string host);
@@ -140,7 +140,7 @@ class Session final : public Member,
     asio::steady_timer timer_;
     std::uint64_t id_;
     std::string source_;  // the admission key
-    std::string host_;    // the peer's address as text, for the log
+    std::string host_;    // the source as text, for the log
     State state_ = State::setUp;
     bool left_ = false;
     bool evicted_ = false;

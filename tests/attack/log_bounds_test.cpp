@@ -1,4 +1,5 @@
-// What floods write to the log: a bounded number of lines however many connections come.
+// What floods write to the log: a bounded number of lines however many connections come, and
+// never at the price of the newest offender's address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +53,27 @@ TEST(LogBounds, ProxiedConnectionsDoNotFloodTheLog) {
     std::string log = server.stop().err;
     EXPECT_NE(log.find("proxied 192.0.2."), std::string::npos) << log;
     EXPECT_LE(linesOf(log), 200u) << log.substr(0, 4000);
+}
+
+// 4,100 sources each fail a handshake within one log interval, more than the repeat log keeps.
+// The oldest go, and the newest offender is still named.
+TEST(LogBounds, NewestOffenderIsNamedPastTheLogsCapacity) {
+    constexpr int kOffenders = 4100;
+    ServerProcess server({"--log-interval", "3600"});
+    ASSERT_GT(server.port(), 0) << server.log();
+    auto offender = [](int i) {
+        return "127.10." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
+    };
+    for (int i = 0; i <= kOffenders; ++i) {
+        int fd = connectFrom(offender(i).c_str(), server.port());
+        ASSERT_GE(fd, 0) << offender(i);
+        ::send(fd, "not a handshake\r\n\r\n", 19, MSG_NOSIGNAL);
+        awaitEnd(fd);
+        ::close(fd);
+    }
+    EXPECT_TRUE(server.logs("handshake failed from " + offender(kOffenders) + ":"))
+        << server.log().substr(server.log().size() > 4000 ? server.log().size() - 4000 : 0);
+    EXPECT_EQ(server.log().find(" others"), std::string::npos);
 }
 
 }  // namespace
