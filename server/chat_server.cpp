@@ -4,7 +4,6 @@
 #include <csignal>
 #include <ctime>
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -40,9 +39,6 @@ void tuneAccepted(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds, sizeof(int));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(int));
 }
-
-// The heap is trimmed at most this often: a trim walks the whole heap.
-constexpr auto kTrimInterval = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -88,7 +84,7 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
       random_(std::random_device{}()),
       trustedProxies_(options.trustedProxies),
       proxyAccept_(io_, *this, commons_.repeats(), commons_.limits().handshakeTime),
-      trim_(io_),
+      heapTrim_(io_, [this] { return admission_.settingUp() != 0; }),
       local_(rooms_) {}
 
 ChatServer::~ChatServer() = default;
@@ -134,6 +130,7 @@ MetricsSnapshot ChatServer::metricsSnapshot() const {
     if (auto expiry = certificateExpiry(SSL_CTX_get0_certificate(ctx_.get())); expiry) {
         s.certificateExpiry = *expiry;
     }
+    s.heapTrims = heapTrim_.trims();
     s.process = readProcessFigures();
     return s;
 }
@@ -316,37 +313,13 @@ void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::
 
 void ChatServer::setUpDone(std::uint64_t id, const std::string& source) {
     admission_.setUpDone(source, id);
-    trimAfterSetUps();
+    heapTrim_.setUpsEnded();
 }
 
 void ChatServer::forget(std::uint64_t id, const std::string& source) {
     admission_.closed(source, id);
     sessions_.erase(id);
-    trimAfterSetUps();
-}
-
-void ChatServer::trimAfterSetUps() {
-    // A handshake holds OpenSSL's record buffers and key exchange, about 40 KB, and frees them
-    // when it ends; a burst of them leaves that memory free between the long-lived objects of the
-    // members who stayed, and glibc returns none of it by itself. Once the burst is over,
-    // malloc_trim gives back every free page inside the heap (about 12 KB per member after a
-    // burst of a thousand). Debounced: at most once per kTrimInterval.
-    if (admission_.settingUp() != 0 || trimArmed_ || stopping_) {
-        return;
-    }
-    trimArmed_ = true;
-    auto now = std::chrono::steady_clock::now();
-    auto wait = lastTrim_ + kTrimInterval > now ? lastTrim_ + kTrimInterval - now
-                                                : std::chrono::steady_clock::duration::zero();
-    trim_.expires_after(wait);
-    trim_.async_wait([this](std::error_code ec) {
-        trimArmed_ = false;
-        if (ec || stopping_ || admission_.settingUp() != 0) {
-            return;
-        }
-        malloc_trim(0);
-        lastTrim_ = std::chrono::steady_clock::now();
-    });
+    heapTrim_.setUpsEnded();
 }
 
 void ChatServer::setUpTimedOut(const std::string& source) {
@@ -371,7 +344,7 @@ void ChatServer::stop(int signal) {
     if (metrics_) {
         metrics_->close();
     }
-    trim_.cancel();
+    heapTrim_.stop();
     auto everyone = std::move(sessions_);
     sessions_.clear();
     for (auto& [id, session] : everyone) {

@@ -21,6 +21,7 @@
 #include "admission.hpp"
 #include "chat_room.hpp"
 #include "directory.hpp"
+#include "heap_trim.hpp"
 #include "loop_commons.hpp"
 #include "metrics.hpp"
 #include "metrics_endpoint.hpp"
@@ -60,9 +61,6 @@ class ChatServer final : private Session::Host, private ProxyAccept::Owner {
     // Loads --cert and --key again into a new context for the connections accepted from now on.
     // A pair that does not load, or has expired, leaves the context as it was.
     void reload();
-    // When no connection is in its handshake or set-up any more, the memory their buffers left
-    // free in the heap goes back to the system: see chat_server.cpp.
-    void trimAfterSetUps();
     void stop(int signal);
 
     // The sessions' events.
@@ -96,9 +94,9 @@ class ChatServer final : private Session::Host, private ProxyAccept::Owner {
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     CidrList trustedProxies_;
     ProxyAccept proxyAccept_;
-    asio::steady_timer trim_;
-    bool trimArmed_ = false;
-    std::chrono::steady_clock::time_point lastTrim_{};
+    // When no connection is in its handshake or set-up any more, the memory their buffers left
+    // free in the heap goes back to the system.
+    HeapTrim heapTrim_;
     std::unique_ptr<MetricsEndpoint> metrics_;
     LocalDirectory local_;
     // Last: destroyed first, while the loop, the rooms and the sessions its callbacks reach

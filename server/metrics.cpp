@@ -135,6 +135,9 @@ std::string renderMetrics(const MetricsSnapshot& s) {
     families.push_back(counter("roomchat_queue_full_drops_total",
                                "Members dropped because their outgoing queue was full",
                                c.queueDrops));
+    families.push_back(counter("roomchat_heap_trims_total",
+                               "Times the free heap was given back to the system (malloc_trim)",
+                               s.heapTrims));
     if (s.cluster) {
         const ClusterFigures& k = *s.cluster;
         families.push_back(gauge("roomchat_cluster_redis_up",

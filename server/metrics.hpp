@@ -75,6 +75,7 @@ struct MetricsSnapshot {
     std::size_t rooms = 0;
     std::size_t handshaking = 0;
     std::size_t settingUp = 0;  // past the handshake, before a name was claimed
+    std::uint64_t heapTrims = 0;
     std::optional<ClusterFigures> cluster;
     std::optional<std::time_t> certificateExpiry;
     ProcessFigures process;
