@@ -131,7 +131,7 @@ MetricsSnapshot ChatServer::metricsSnapshot() const {
         s.certificateExpiry = *expiry;
     }
     s.heapTrims = heapTrim_.trims();
-    s.process = readProcessFigures();
+    s.process = readProcessFigures(descriptors_.count());
     return s;
 }
 
@@ -176,6 +176,9 @@ int ChatServer::run() {
 
 void ChatServer::serve() {
     logLine({"listening on ", listenAddress_});
+    // What stays open from now on (listeners, the loop's own descriptors, the cluster's links)
+    // is read once; the connections are counted as they come and go.
+    descriptors_.calibrate();
     commons_.sweepLog();
     accept();
     // The socket has listened since create(), and in a cluster the join has just succeeded.

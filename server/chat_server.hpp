@@ -20,6 +20,7 @@
 
 #include "admission.hpp"
 #include "chat_room.hpp"
+#include "descriptor_count.hpp"
 #include "directory.hpp"
 #include "heap_trim.hpp"
 #include "loop_commons.hpp"
@@ -97,6 +98,7 @@ class ChatServer final : private Session::Host, private ProxyAccept::Owner {
     // When no connection is in its handshake or set-up any more, the memory their buffers left
     // free in the heap goes back to the system.
     HeapTrim heapTrim_;
+    DescriptorCount descriptors_;
     std::unique_ptr<MetricsEndpoint> metrics_;
     LocalDirectory local_;
     // Last: destroyed first, while the loop, the rooms and the sessions its callbacks reach

@@ -8,12 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <openssl/asn1.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
+
+#include "descriptor_count.hpp"
 
 namespace roomchat::server {
 namespace {
@@ -206,7 +207,7 @@ std::optional<std::uint64_t> cpuTicksFromStat(std::string_view stat) {
     return ticks;
 }
 
-ProcessFigures readProcessFigures() {
+ProcessFigures readProcessFigures(std::optional<std::size_t> openFds) {
     ProcessFigures figures;
     // statm: size, then resident, in pages.
     std::string statm = readFile("/proc/self/statm");
@@ -219,16 +220,11 @@ ProcessFigures readProcessFigures() {
             figures.residentBytes = number(*pages) * static_cast<double>(pageSize);
         }
     }
-    if (DIR* fds = ::opendir("/proc/self/fd"); fds != nullptr) {
-        std::size_t count = 0;
-        while (const dirent* entry = ::readdir(fds)) {
-            if (entry->d_name[0] != '.') {
-                ++count;
-            }
-        }
-        ::closedir(fds);
-        figures.openFds =
-            static_cast<double>(count > 0 ? count - 1 : 0);  // less the directory's own
+    if (!openFds) {
+        openFds = scanOpenDescriptors();
+    }
+    if (openFds) {
+        figures.openFds = static_cast<double>(*openFds);
     }
     auto ticks = cpuTicksFromStat(readFile("/proc/self/stat"));
     long perSecond = ::sysconf(_SC_CLK_TCK);

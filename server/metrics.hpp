@@ -84,8 +84,10 @@ struct MetricsSnapshot {
 // The text of /metrics (Prometheus text format 0.0.4).
 std::string renderMetrics(const MetricsSnapshot& snapshot);
 
-// Reads this process's figures from /proc; a figure that cannot be read is left out.
-ProcessFigures readProcessFigures();
+// Reads this process's figures from /proc; a figure that cannot be read is left out. The count
+// of open descriptors is `openFds` when given; without it /proc/self/fd is read, one entry per
+// descriptor (the server counts them instead: descriptor_count.hpp).
+ProcessFigures readProcessFigures(std::optional<std::size_t> openFds = std::nullopt);
 
 // User plus system CPU time in clock ticks from the text of /proc/PID/stat. The command name in
 // parentheses may hold blanks and parentheses of its own, so the fields are counted from the

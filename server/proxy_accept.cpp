@@ -6,6 +6,7 @@
 
 #include "address.hpp"
 #include "admission.hpp"
+#include "descriptor_count.hpp"
 
 namespace roomchat::server {
 namespace {
@@ -24,6 +25,7 @@ struct ProxyAccept::Wait {
     const sockaddr* balancer() const { return reinterpret_cast<const sockaddr*>(&peer); }
 
     asio::ip::tcp::socket socket;
+    CountedDescriptor socketCounted;
     asio::steady_timer timer;
     std::uint64_t id;
     sockaddr_storage peer{};  // the balancer's end of the connection

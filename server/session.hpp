@@ -23,6 +23,7 @@
 #include <asio.hpp>
 
 #include "chat_room.hpp"
+#include "descriptor_count.hpp"
 #include "directory.hpp"
 #include "loop_commons.hpp"
 #include "result.hpp"
@@ -131,6 +132,7 @@ class Session final : public Member,
 
     Host& server_;
     LoopCommons& loop_;
+    [[no_unique_address]] CountedDescriptor socketCounted_;  // the pump's socket
     Rooms& rooms_;
     Directory& directory_;
     TlsPump pump_;
