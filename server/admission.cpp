@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "address.hpp"
+
 namespace roomchat::server {
 namespace {
 
@@ -69,6 +71,19 @@ double fairShare(std::vector<std::size_t> others, std::size_t capacity) {
         sharing -= 1;
     }
     return remaining / sharing;
+}
+
+std::string hostText(const sockaddr* address) {
+    std::string text = socketAddressText(address);
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        return text;
+    }
+    text.resize(colon);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    return text;
 }
 
 const char* verdictText(Verdict verdict) {

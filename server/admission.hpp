@@ -49,6 +49,8 @@ std::string siteKey(std::string_view source);
 // sites hold `others` slots each: the level at which max-min water-filling fills the capacity.
 // At least capacity / (others + 1), and at most the capacity.
 double fairShare(std::vector<std::size_t> others, std::size_t capacity);
+// A peer's address without its port, as the log shows a peer: "192.0.2.1" or "2001:db8::1".
+std::string hostText(const sockaddr* address);
 
 enum class Verdict { admit, full, sourceFull, sourceSetupFull, setupFull, penalized };
 const char* verdictText(Verdict verdict);

@@ -1,13 +1,9 @@
 #include "chat_server.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <ctime>
-#include <functional>
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -43,41 +39,6 @@ void tuneAccepted(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds, sizeof(int));
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(int));
 }
-
-// The heap is trimmed at most this often: a trim walks the whole heap.
-constexpr auto kTrimInterval = std::chrono::milliseconds(250);
-
-// The address without its port, as the log shows a source.
-std::string hostText(const sockaddr* address) {
-    std::string text = socketAddressText(address);
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        return text;
-    }
-    text.resize(colon);
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-        text = text.substr(1, text.size() - 2);
-    }
-    return text;
-}
-
-// Reads a PROXY header from a trusted peer without taking a byte of what follows it: the bytes
-// are first peeked, and only those that belong to the header are then read. Every byte of an
-// unfinished header belongs to it, so a partial header is read out of the socket and the next
-// wait is for new bytes, never a spin on the same ones. Bounded by kProxyHeaderCap bytes and by
-// the handshake timeout.
-struct ProxyRead : std::enable_shared_from_this<ProxyRead> {
-    ProxyRead(asio::ip::tcp::socket s, asio::io_context& io) : socket(std::move(s)), timer(io) {}
-    asio::ip::tcp::socket socket;
-    asio::steady_timer timer;
-    std::array<std::uint8_t, kProxyHeaderCap> buffer{};
-    std::size_t have = 0;
-    bool finished = false;
-    bool local = false;  // a LOCAL header has been read: a health check, or the balancer itself
-};
-
-// Balancers whose health checks have been logged (once each); past this many, no more lines.
-constexpr std::size_t kMaxLoggedCheckers = 64;
 
 }  // namespace
 
@@ -123,7 +84,8 @@ ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxCon
                                  options.maxSetup}),
       random_(std::random_device{}()),
       trustedProxies_(options.trustedProxies),
-      trim_(io_),
+      proxyAccept_(io_, *this, commons_.repeats(), commons_.limits().handshakeTime),
+      heapTrim_(io_, [this] { return admission_.settingUp() != 0; }),
       local_(rooms_) {}
 
 ChatServer::~ChatServer() = default;
@@ -169,7 +131,8 @@ MetricsSnapshot ChatServer::metricsSnapshot() const {
     if (auto expiry = certificateExpiry(SSL_CTX_get0_certificate(ctx_.get())); expiry) {
         s.certificateExpiry = *expiry;
     }
-    s.process = readProcessFigures();
+    s.heapTrims = heapTrim_.trims();
+    s.process = readProcessFigures(descriptors_.count());
     return s;
 }
 
@@ -214,6 +177,9 @@ int ChatServer::run() {
 
 void ChatServer::serve() {
     logLine({"listening on ", listenAddress_});
+    // What stays open from now on (listeners, the loop's own descriptors, the cluster's links)
+    // is read once; the connections are counted as they come and go.
+    descriptors_.calibrate();
     commons_.sweepLog();
     accept();
     // The socket has listened since create(), and in a cluster the join has just succeeded.
@@ -295,147 +261,34 @@ void ChatServer::accept() {
 }
 
 void ChatServer::readProxyHeader(asio::ip::tcp::socket socket, std::uint64_t id) {
-    std::error_code ec;
-    auto proxy = socket.remote_endpoint(ec);
-    std::string proxyHost = hostText(proxy.data());
     // A wait holds a descriptor, so it counts against --max-connections, and only a share of
     // them may wait at once: a silent one gives its place to the newest.
     Admission::Decision decision = admission_.awaitHeader(id);
     if (decision.verdict != Verdict::admit) {
+        std::error_code ec;
+        auto proxy = socket.remote_endpoint(ec);
         commons_.counters().refusal(decision.verdict);
-        commons_.repeats().note("refused", proxyHost, verdictText(decision.verdict),
+        commons_.repeats().note("refused", hostText(proxy.data()), verdictText(decision.verdict),
                                 std::chrono::steady_clock::now());
         return;  // the socket closes here
     }
-    if (auto shed = headerWaits_.find(decision.shed); shed != headerWaits_.end()) {
-        auto endWait = std::move(shed->second);
-        headerWaits_.erase(shed);
-        endWait("no header yet, its place given to a newcomer");
-    }
-    socket.non_blocking(true, ec);
-    auto read = std::make_shared<ProxyRead>(std::move(socket), io_);
-    auto give_up = [this, read, proxyHost, id](std::string_view why) {
-        read->finished = true;
-        read->timer.cancel();
-        headerWaits_.erase(id);
-        admission_.headerDone(id);
-        commons_.repeats().note("PROXY header refused from", proxyHost, why,
-                                std::chrono::steady_clock::now());
-        std::error_code closing;
-        read->socket.close(closing);
-    };
-    headerWaits_.emplace(id, give_up);
-    read->timer.expires_after(commons_.limits().handshakeTime);
-    read->timer.async_wait([read, give_up](std::error_code waited) {
-        if (!waited && !read->finished) {
-            give_up(read->local ? "nothing after a LOCAL header in time" : "no header in time");
-        }
-    });
-    // A balancer's health check: the connection ends before anything but a LOCAL header (HAProxy
-    // with send-proxy-v2 sends one, then resets), or before any byte at all (a plain TCP check,
-    // or a reset that came before the header was read, which discards it). It is closed at once,
-    // with no session, no slot of any source and no strike: only the first from each balancer
-    // is logged.
-    auto checked = [this, read, proxyHost, id] {
-        read->finished = true;
-        read->timer.cancel();
-        headerWaits_.erase(id);
-        admission_.headerDone(id);
-        std::error_code closing;
-        read->socket.close(closing);
-        if (checkersLogged_.size() < kMaxLoggedCheckers &&
-            checkersLogged_.insert(proxyHost).second) {
-            logLine(
-                {"health checks from ", proxyHost, ": closed without a session; not logged again"});
-        }
-    };
-    auto step = std::make_shared<std::function<void()>>();
-    // The function holds itself only through the pending wait, so it goes with the socket.
-    *step = [this, read, give_up, checked, proxy, proxyHost, id, weak = std::weak_ptr(step)] {
-        auto self = weak.lock();
-        if (read->finished || !self || stopping_) {
-            return;
-        }
-        int fd = read->socket.native_handle();
-        auto serve = [&](const sockaddr* source) {
-            read->finished = true;
-            read->timer.cancel();
-            headerWaits_.erase(id);
-            admission_.headerDone(id);
-            sockaddr_storage copy{};
-            std::memcpy(&copy, source,
-                        source->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-            admit(std::move(read->socket), reinterpret_cast<const sockaddr*>(&copy), id);
-        };
-        ssize_t n = 0;
-        if (read->local) {
-            // After a LOCAL header only the end tells a health check from the balancer's own
-            // connection, which is then served from the balancer's address.
-            std::uint8_t next = 0;
-            n = ::recv(fd, &next, 1, MSG_PEEK);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                checked();
-                return;
-            }
-            if (n > 0) {
-                serve(proxy.data());
-                return;
-            }
-        } else {
-            n = ::recv(fd, read->buffer.data() + read->have, read->buffer.size() - read->have,
-                       MSG_PEEK);
-        }
-        if ((n == 0 || (n < 0 && errno == ECONNRESET)) && read->have == 0) {
-            checked();
-            return;
-        }
-        if (n == 0) {
-            give_up("closed before the header");
-            return;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            give_up(std::strerror(errno));
-            return;
-        }
-        if (n > 0) {
-            auto total = read->have + static_cast<std::size_t>(n);
-            ProxyHeader header = parseProxyHeader(read->buffer.data(), total);
-            if (header.state == ProxyState::failed) {
-                give_up(header.reason);
-                return;
-            }
-            // Only the header's own bytes are taken; TLS reads the rest.
-            std::size_t take = header.state == ProxyState::done ? header.length - read->have
-                                                                : static_cast<std::size_t>(n);
-            ssize_t got = ::recv(fd, read->buffer.data() + read->have, take, 0);
-            if (got != static_cast<ssize_t>(take)) {
-                give_up("short read");
-                return;
-            }
-            read->have += take;
-            if (header.state == ProxyState::done && header.local) {
-                read->local = true;  // what follows decides; wait for it
-            } else if (header.state == ProxyState::done) {
-                const sockaddr* source = proxySource(header, proxy.data());
-                if (header.hasSource) {
-                    logLine({"proxied ", socketAddressText(source), " via ", proxyHost});
-                }
-                serve(source);
-                return;
-            }
-        }
-        read->socket.async_wait(asio::socket_base::wait_read, [self](std::error_code waited) {
-            if (!waited) {
-                (*self)();
-            }
-        });
-    };
-    (*step)();
+    proxyAccept_.shed(decision.shed);
+    proxyAccept_.wait(std::move(socket), id);
+}
+
+void ChatServer::proxied(asio::ip::tcp::socket socket, const sockaddr* source, std::uint64_t id) {
+    admit(std::move(socket), source, id);
+}
+
+void ChatServer::headerWaitEnded(std::uint64_t id) {
+    admission_.headerDone(id);
 }
 
 void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::uint64_t id) {
     std::string source = sourceKey(peer);
-    std::string host = hostText(peer);
+    // The log counts repeated events by the source that admission counts, so that a host
+    // cannot spread its events over the addresses of its /64.
+    std::string host = sourceText(source);
     auto now = std::chrono::steady_clock::now();
     Admission::Decision decision = admission_.admit(
         source, id, std::uniform_real_distribution<double>(0.0, 1.0)(random_), now);
@@ -466,37 +319,13 @@ void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::
 
 void ChatServer::setUpDone(std::uint64_t id, const std::string& source) {
     admission_.setUpDone(source, id);
-    trimAfterSetUps();
+    heapTrim_.setUpsEnded();
 }
 
 void ChatServer::forget(std::uint64_t id, const std::string& source) {
     admission_.closed(source, id);
     sessions_.erase(id);
-    trimAfterSetUps();
-}
-
-void ChatServer::trimAfterSetUps() {
-    // A handshake holds OpenSSL's record buffers and key exchange, about 40 KB, and frees them
-    // when it ends; a burst of them leaves that memory free between the long-lived objects of the
-    // members who stayed, and glibc returns none of it by itself. Once the burst is over,
-    // malloc_trim gives back every free page inside the heap (about 12 KB per member after a
-    // burst of a thousand). Debounced: at most once per kTrimInterval.
-    if (admission_.settingUp() != 0 || trimArmed_ || stopping_) {
-        return;
-    }
-    trimArmed_ = true;
-    auto now = std::chrono::steady_clock::now();
-    auto wait = lastTrim_ + kTrimInterval > now ? lastTrim_ + kTrimInterval - now
-                                                : std::chrono::steady_clock::duration::zero();
-    trim_.expires_after(wait);
-    trim_.async_wait([this](std::error_code ec) {
-        trimArmed_ = false;
-        if (ec || stopping_ || admission_.settingUp() != 0) {
-            return;
-        }
-        malloc_trim(0);
-        lastTrim_ = std::chrono::steady_clock::now();
-    });
+    heapTrim_.setUpsEnded();
 }
 
 void ChatServer::setUpTimedOut(const std::string& source) {
@@ -517,10 +346,11 @@ void ChatServer::stop(int signal) {
     std::error_code ec;
     acceptor_.close(ec);
     acceptPause_.cancel();
+    proxyAccept_.close();
     if (metrics_) {
         metrics_->close();
     }
-    trim_.cancel();
+    heapTrim_.stop();
     auto everyone = std::move(sessions_);
     sessions_.clear();
     for (auto& [id, session] : everyone) {

@@ -8,26 +8,26 @@
 // address (SO_REUSEPORT) would scale further without changing this code.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <asio.hpp>
 
 #include "admission.hpp"
 #include "chat_room.hpp"
+#include "descriptor_count.hpp"
 #include "directory.hpp"
+#include "heap_trim.hpp"
 #include "loop_commons.hpp"
 #include "metrics.hpp"
 #include "metrics_endpoint.hpp"
 #include "options.hpp"
+#include "proxy_accept.hpp"
 #include "proxy_protocol.hpp"
 #include "result.hpp"
 #include "server_log.hpp"
@@ -36,7 +36,7 @@
 
 namespace roomchat::server {
 
-class ChatServer final : private Session::Host {
+class ChatServer final : private Session::Host, private ProxyAccept::Owner {
   public:
     static Result<std::unique_ptr<ChatServer>> create(const Options& options);
     ~ChatServer();
@@ -62,15 +62,15 @@ class ChatServer final : private Session::Host {
     // Loads --cert and --key again into a new context for the connections accepted from now on.
     // A pair that does not load, or has expired, leaves the context as it was.
     void reload();
-    // When no connection is in its handshake or set-up any more, the memory their buffers left
-    // free in the heap goes back to the system: see chat_server.cpp.
-    void trimAfterSetUps();
     void stop(int signal);
 
     // The sessions' events.
     void setUpDone(std::uint64_t id, const std::string& source) override;
     void setUpTimedOut(const std::string& source) override;
     void forget(std::uint64_t id, const std::string& source) override;
+    // The header waits' events.
+    void proxied(asio::ip::tcp::socket socket, const sockaddr* source, std::uint64_t id) override;
+    void headerWaitEnded(std::uint64_t id) override;
 
     // Declared first, so it is destroyed last: pending handlers own sessions, whose sockets
     // need the loop while they close.
@@ -93,13 +93,12 @@ class ChatServer final : private Session::Host {
     std::uint64_t nextId_ = 1;
     Rooms rooms_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
-    // Connections from trusted proxies waiting for their header: how to end each wait.
-    std::unordered_map<std::uint64_t, std::function<void(std::string_view)>> headerWaits_;
     CidrList trustedProxies_;
-    std::unordered_set<std::string> checkersLogged_;  // balancers whose health checks were logged
-    asio::steady_timer trim_;
-    bool trimArmed_ = false;
-    std::chrono::steady_clock::time_point lastTrim_{};
+    ProxyAccept proxyAccept_;
+    // When no connection is in its handshake or set-up any more, the memory their buffers left
+    // free in the heap goes back to the system.
+    HeapTrim heapTrim_;
+    DescriptorCount descriptors_;
     std::unique_ptr<MetricsEndpoint> metrics_;
     LocalDirectory local_;
     // Last: destroyed first, while the loop, the rooms and the sessions its callbacks reach

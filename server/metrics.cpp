@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #ifndef ROOMCHAT_VERSION
 #error "ROOMCHAT_VERSION comes from the project() version in CMakeLists.txt"
 #endif
+
+#include "descriptor_count.hpp"
 
 namespace roomchat::server {
 namespace {
@@ -270,6 +271,9 @@ std::string renderMetrics(const MetricsSnapshot& s) {
                              "When the pair now served was loaded (at start or by a reload), "
                              "Unix time",
                              static_cast<double>(c.certificateLoaded)));
+    families.push_back(counter("roomchat_heap_trims_total",
+                               "Times the free heap was given back to the system (malloc_trim)",
+                               s.heapTrims));
     if (s.cluster) {
         const ClusterFigures& k = *s.cluster;
         families.push_back(gauge("roomchat_cluster_redis_up",
@@ -374,7 +378,7 @@ std::optional<double> processStartTime(std::string_view stat, long perSecond) {
 
 }  // namespace
 
-ProcessFigures readProcessFigures() {
+ProcessFigures readProcessFigures(std::optional<std::size_t> openFds) {
     ProcessFigures figures;
     // statm: size, then resident, in pages.
     std::string statm = readFile("/proc/self/statm");
@@ -387,16 +391,11 @@ ProcessFigures readProcessFigures() {
             figures.residentBytes = number(*pages) * static_cast<double>(pageSize);
         }
     }
-    if (DIR* fds = ::opendir("/proc/self/fd"); fds != nullptr) {
-        std::size_t count = 0;
-        while (const dirent* entry = ::readdir(fds)) {
-            if (entry->d_name[0] != '.') {
-                ++count;
-            }
-        }
-        ::closedir(fds);
-        figures.openFds =
-            static_cast<double>(count > 0 ? count - 1 : 0);  // less the directory's own
+    if (!openFds) {
+        openFds = scanOpenDescriptors();
+    }
+    if (openFds) {
+        figures.openFds = static_cast<double>(*openFds);
     }
     const std::string stat = readFile("/proc/self/stat");
     auto ticks = cpuTicksFromStat(stat);

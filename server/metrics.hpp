@@ -89,6 +89,7 @@ struct MetricsSnapshot {
     std::size_t rooms = 0;
     std::size_t handshaking = 0;
     std::size_t settingUp = 0;  // past the handshake, before a name was claimed
+    std::uint64_t heapTrims = 0;
     std::optional<ClusterFigures> cluster;
     std::optional<std::time_t> certificateExpiry;
     ProcessFigures process;
@@ -103,8 +104,10 @@ std::string renderMetrics(const MetricsSnapshot& snapshot);
 // "+Inf" and "-Inf".
 std::string metricValue(double value);
 
-// Reads this process's figures from /proc; a figure that cannot be read is left out.
-ProcessFigures readProcessFigures();
+// Reads this process's figures from /proc; a figure that cannot be read is left out. The count
+// of open descriptors is `openFds` when given; without it /proc/self/fd is read, one entry per
+// descriptor (the server counts them instead: descriptor_count.hpp).
+ProcessFigures readProcessFigures(std::optional<std::size_t> openFds = std::nullopt);
 
 // User plus system CPU time in clock ticks from the text of /proc/PID/stat. The command name in
 // parentheses may hold blanks and parentheses of its own, so the fields are counted from the

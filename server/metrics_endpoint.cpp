@@ -1,6 +1,7 @@
 #include "metrics_endpoint.hpp"
 
 #include "address.hpp"
+#include "descriptor_count.hpp"
 #include "listener.hpp"
 
 namespace roomchat::server {
@@ -86,16 +87,18 @@ struct MetricsEndpoint::Scrape {
     Scrape(asio::ip::tcp::socket s, asio::io_context& io, std::uint64_t n)
         : socket(std::move(s)), deadline(io), id(n) {}
     asio::ip::tcp::socket socket;
+    CountedDescriptor socketCounted;
     asio::steady_timer deadline;
     std::uint64_t id;
     std::array<char, kMaxRequestBytes> buffer{};
+    ScrapeRequest request;
     std::size_t have = 0;
     std::string response;
     bool over = false;
 };
 
 MetricsEndpoint::MetricsEndpoint(asio::io_context& io, std::function<std::string()> render)
-    : io_(io), render_(std::move(render)), acceptor_(io), acceptPause_(io) {}
+    : io_(io), render_(std::move(render)), acceptor_(io), acceptPause_(io), nextSnapshot_(io) {}
 
 Status MetricsEndpoint::open(const std::string& address) {
     auto bound = listenOn(io_, acceptor_, address);
@@ -117,6 +120,8 @@ void MetricsEndpoint::close() {
     std::error_code ec;
     acceptor_.close(ec);
     acceptPause_.cancel();
+    nextSnapshot_.cancel();
+    waiting_.clear();
     auto open = std::move(scrapes_);
     scrapes_.clear();
     for (auto& [id, scrape] : open) {
@@ -181,8 +186,49 @@ void MetricsEndpoint::read(const std::shared_ptr<Scrape>& scrape) {
 }
 
 void MetricsEndpoint::respond(const std::shared_ptr<Scrape>& scrape, const ScrapeRequest& request) {
-    scrape->response = scrapeResponse(
-        request, request.answer == ScrapeAnswer::metrics ? render_() : std::string());
+    if (request.answer != ScrapeAnswer::metrics) {
+        scrape->response = scrapeResponse(request, {});
+    } else {
+        scrape->request = request;
+        waiting_.push_back(scrape);
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastSnapshot_ >= kSnapshotInterval) {
+            renderForWaiting();
+            return;
+        }
+        if (waiting_.size() == 1) {
+            nextSnapshot_.expires_at(lastSnapshot_ + kSnapshotInterval);
+            nextSnapshot_.async_wait([this](std::error_code ec) {
+                if (!ec && !closed_ && !waiting_.empty()) {
+                    renderForWaiting();
+                }
+            });
+        }
+        return;
+    }
+    send(scrape);
+}
+
+void MetricsEndpoint::renderForWaiting() {
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    std::string text;
+    bool rendered = false;
+    for (auto& scrape : waiting) {
+        if (scrape->over) {
+            continue;  // ended meanwhile: its deadline, or a newcomer took its place
+        }
+        if (!rendered) {
+            text = render_();
+            rendered = true;
+            lastSnapshot_ = std::chrono::steady_clock::now();
+        }
+        scrape->response = scrapeResponse(scrape->request, text);
+        send(scrape);
+    }
+}
+
+void MetricsEndpoint::send(const std::shared_ptr<Scrape>& scrape) {
     asio::async_write(scrape->socket, asio::buffer(scrape->response),
                       [this, scrape](std::error_code ec, std::size_t) {
                           if (scrape->over) {

@@ -9,7 +9,9 @@
 // whole exchange kScrapeTime; at most kMaxScrapes are served at once, and a newcomer beyond
 // them takes the oldest one's place, so a scraper that holds connections open silent cannot
 // lock the real one out for longer than it takes to connect again. Answering costs the loop
-// one rendering of a few KiB of text; members do not notice.
+// one rendering of a few KiB of text, and at most one per kSnapshotInterval is made: a scrape
+// that asks sooner waits for the next one, so a scraper in a tight loop gets one answer a
+// second and costs the members nothing, while every answer is at most that old.
 #pragma once
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -56,6 +59,7 @@ class MetricsEndpoint {
   public:
     static constexpr std::size_t kMaxScrapes = 4;
     static constexpr std::chrono::seconds kScrapeTime{5};
+    static constexpr std::chrono::seconds kSnapshotInterval{1};
 
     // `render` is called on the loop for each scrape of /metrics.
     MetricsEndpoint(asio::io_context& io, std::function<std::string()> render);
@@ -76,6 +80,9 @@ class MetricsEndpoint {
     void accept();
     void read(const std::shared_ptr<Scrape>& scrape);
     void respond(const std::shared_ptr<Scrape>& scrape, const ScrapeRequest& request);
+    // Renders once for every scrape waiting for the metrics.
+    void renderForWaiting();
+    void send(const std::shared_ptr<Scrape>& scrape);
     void drain(const std::shared_ptr<Scrape>& scrape);
     void end(const std::shared_ptr<Scrape>& scrape);
 
@@ -83,6 +90,10 @@ class MetricsEndpoint {
     std::function<std::string()> render_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptPause_;
+    asio::steady_timer nextSnapshot_;
+    std::chrono::steady_clock::time_point lastSnapshot_{};
+    // Scrapes of /metrics that asked within the interval, waiting for the next snapshot.
+    std::vector<std::shared_ptr<Scrape>> waiting_;
     std::string address_;
     bool closed_ = false;
     std::uint64_t nextId_ = 1;

@@ -23,6 +23,7 @@
 #include <asio.hpp>
 
 #include "chat_room.hpp"
+#include "descriptor_count.hpp"
 #include "directory.hpp"
 #include "loop_commons.hpp"
 #include "result.hpp"
@@ -68,7 +69,7 @@ class Session final : public Member,
     Session& operator=(const Session&) = delete;
 
     // A session for an accepted socket, with its TLS object ready to accept. `source` is the
-    // admission's key of the peer, `host` its address as the log shows it.
+    // admission's key of the peer, `host` that source as the log shows it (sourceText).
     static Result<std::shared_ptr<Session>> create(const Ties& ties, SSL_CTX* ctx,
                                                    asio::ip::tcp::socket socket, std::uint64_t id,
                                                    std::string source, std::string host);
@@ -132,6 +133,7 @@ class Session final : public Member,
 
     Host& server_;
     LoopCommons& loop_;
+    [[no_unique_address]] CountedDescriptor socketCounted_;  // the pump's socket
     Rooms& rooms_;
     Directory& directory_;
     TlsPump pump_;
@@ -141,7 +143,7 @@ class Session final : public Member,
     asio::steady_timer timer_;
     std::uint64_t id_;
     std::string source_;  // the admission key
-    std::string host_;    // the peer's address as text, for the log
+    std::string host_;    // the source as text, for the log
     State state_ = State::setUp;
     bool left_ = false;
     bool evicted_ = false;

@@ -1,5 +1,8 @@
 #include "repeat_log.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace roomchat {
 
 RepeatLog::RepeatLog(std::chrono::seconds interval, Write write, Format format)
@@ -23,18 +26,20 @@ RepeatLog::RepeatLog(std::chrono::seconds interval, Write write, Format format)
     }
 }
 
-std::pair<std::string, std::string> RepeatLog::keyFor(const std::string& what,
-                                                      const std::string& source) const {
-    auto key = std::make_pair(what, source);
-    if (entries_.size() >= kMaxEntries && entries_.find(key) == entries_.end()) {
-        key.second = "others";
-    }
-    return key;
-}
-
 bool RepeatLog::allow(const std::string& what, const std::string& source, std::size_t burst,
                       std::chrono::steady_clock::time_point now) {
-    auto& entry = entries_.try_emplace(keyFor(what, source), Entry{now, 0, 0}).first->second;
+    Key key(what, source);
+    auto found = index_.find(key);
+    if (found == index_.end()) {
+        if (entries_.size() >= kMaxEntries) {
+            writeCount(entries_.front(), now);
+            index_.erase(entries_.front().key);
+            entries_.pop_front();
+        }
+        entries_.push_back(Entry{key, now, 0, 0});
+        found = index_.emplace(std::move(key), std::prev(entries_.end())).first;
+    }
+    Entry& entry = *found->second;
     if (entry.shown < burst) {
         ++entry.shown;
         return true;
@@ -45,24 +50,30 @@ bool RepeatLog::allow(const std::string& what, const std::string& source, std::s
 
 void RepeatLog::note(const std::string& what, const std::string& source, std::string_view detail,
                      std::chrono::steady_clock::time_point now) {
-    std::string shown = keyFor(what, source).second;
     if (!allow(what, source, 1, now)) {
         return;
     }
-    write_(format_.first(what, shown, detail));
+    write_(format_.first(what, source, detail));
+}
+
+void RepeatLog::writeCount(const Entry& entry, std::chrono::steady_clock::time_point now) const {
+    if (entry.repeats == 0) {
+        return;
+    }
+    // An entry evicted early counts over the seconds it lived, rounded up.
+    auto span = interval_;
+    if (now - entry.since < interval_) {
+        span = std::max(std::chrono::ceil<std::chrono::seconds>(now - entry.since),
+                        std::chrono::seconds(1));
+    }
+    write_(format_.repeated(entry.key.first, entry.key.second, entry.repeats, span));
 }
 
 void RepeatLog::sweep(std::chrono::steady_clock::time_point now) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (now - it->second.since < interval_) {
-            ++it;
-            continue;
-        }
-        if (it->second.repeats > 0) {
-            write_(
-                format_.repeated(it->first.first, it->first.second, it->second.repeats, interval_));
-        }
-        it = entries_.erase(it);
+    while (!entries_.empty() && now - entries_.front().since >= interval_) {
+        writeCount(entries_.front(), now);
+        index_.erase(entries_.front().key);
+        entries_.pop_front();
     }
 }
 

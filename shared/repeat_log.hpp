@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@
 namespace roomchat {
 
 // Repeated events of one kind from one source are logged once per interval: the first at once,
-// the rest as one line with their count when the interval ends.
+// the rest as one line with their count when the interval ends. A source is what the caller
+// counts by: the admission's source for a peer (an IPv4 address or an IPv6 /64), a balancer's
+// address, a member's tag.
 class RepeatLog {
   public:
     // Writes one line, without its end.
@@ -43,22 +46,28 @@ class RepeatLog {
     // Nothing is being counted: no sweep is due.
     bool empty() const { return entries_.empty(); }
 
+    // Bounded: with this many kinds and sources counted, a new one takes the place of the
+    // oldest, whose count is written at once. The newest offenders are always named.
+    static constexpr std::size_t kMaxEntries = 4096;
+
   private:
-    // The key an event is counted under: its own, or the catch-all once the map is full.
-    std::pair<std::string, std::string> keyFor(const std::string& what,
-                                               const std::string& source) const;
+    using Key = std::pair<std::string, std::string>;
     struct Entry {
+        Key key;
         std::chrono::steady_clock::time_point since;
         std::size_t shown = 0;
         std::size_t repeats = 0;
     };
-    // Bounded: once this many kinds and sources are being counted, further ones are counted
-    // under one catch-all source, "others".
-    static constexpr std::size_t kMaxEntries = 4096;
+    // The count of an entry that goes, when it has one.
+    void writeCount(const Entry& entry, std::chrono::steady_clock::time_point now) const;
+
     std::chrono::seconds interval_;
     Write write_;
     Format format_;
-    std::map<std::pair<std::string, std::string>, Entry> entries_;
+    // Oldest first: an entry is made at its first event, so its interval ends before those of
+    // the entries behind it.
+    std::list<Entry> entries_;
+    std::map<Key, std::list<Entry>::iterator> index_;
 };
 
 }  // namespace roomchat
