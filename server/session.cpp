@@ -169,8 +169,7 @@ void Session::nameRefused(NameRefusal why, std::string_view detail) {
     loop_.counters().nameRefusal(why);
     // The client is only told "taken"; the reason is for the operator. Repeats from one source
     // are counted, as every refusal is.
-    loop_.repeats().note("username refused from", host_, detail,
-                         std::chrono::steady_clock::now());
+    loop_.repeats().note("username refused from", host_, detail, std::chrono::steady_clock::now());
 }
 
 void Session::tooManyNames() {

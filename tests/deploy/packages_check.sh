@@ -75,11 +75,13 @@ for name in roomchat roomchat-server; do
     said="$("$tree/usr/bin/$name" --version)" || fail "$name --version failed"
     echo "$name --version: $said"
     [ "$said" = "$name $version" ] || fail "$name --version says '$said', not '$name $version'"
-    first="$(gzip -dc "$tree/usr/share/doc/$name/changelog.gz" | head -n 1)"
+    # sed reads to the end: head would close the pipe early, and gzip's SIGPIPE would fail the
+    # pipeline under pipefail once a file outgrows the pipe's buffer.
+    first="$(gzip -dc "$tree/usr/share/doc/$name/changelog.gz" | sed -n 1p)"
     [[ "$first" == "roomchat ($version) "* ]] ||
         fail "$name: the changelog's last entry is not $version: $first (add one to packaging/changelog)"
     grep -q '^License: GPL-3+$' "$tree/usr/share/doc/$name/copyright" || fail "$name: copyright"
-    gzip -dc "$tree/usr/share/doc/$name/README.md.gz" | head -n 1 | grep -q '^# roomchat$' ||
+    [ "$(gzip -dc "$tree/usr/share/doc/$name/README.md.gz" | sed -n 1p)" = "# roomchat" ] ||
         fail "$name: README.md.gz is not the README"
 
     # Every installed path the manual page names is in a package, and it names no path of the

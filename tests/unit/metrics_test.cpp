@@ -162,6 +162,7 @@ TEST(MetricsText, HoldsTheExpectedFamiliesAndPassesPromtool) {
         {"roomchat_connections_refused_total", "counter"},
         {"roomchat_handshake_failures_total", "counter"},
         {"roomchat_handshake_timeouts_total", "counter"},
+        {"roomchat_heap_trims_total", "counter"},
         {"roomchat_setup_timeouts_total", "counter"},
         {"roomchat_protocol_errors_total", "counter"},
         {"roomchat_messages_received_total", "counter"},
