@@ -10,6 +10,9 @@
 #include <openssl/x509v3.h>
 
 #include "escape.hpp"
+#if ROOMCHAT_SERVER_GNUTLS
+#include "gnutls_session.hpp"
+#endif
 #include "hex.hpp"
 #include "server_log.hpp"
 
@@ -50,7 +53,50 @@ std::string nameText(const GENERAL_NAME* name) {
     return text;
 }
 
+#if ROOMCHAT_SERVER_GNUTLS
+// The OpenSSL context's slot for its GnuTLS credentials: a heap-held shared pointer, freed with
+// the context.
+int credentialsIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<std::shared_ptr<GnutlsCredentials>*>(pointer);
+        });
+    return index;
+}
+
+Status attachGnutlsCredentials(SSL_CTX* ctx, const std::string& certFile,
+                               const std::string& keyFile) {
+    auto credentials = std::make_shared<GnutlsCredentials>();
+    if (int rc = gnutls_certificate_allocate_credentials(&credentials->certificate); rc < 0) {
+        return fail(std::string("cannot create TLS credentials: ") + gnutls_strerror(rc));
+    }
+    if (int rc =
+            gnutls_certificate_set_x509_key_file2(credentials->certificate, certFile.c_str(),
+                                                  keyFile.c_str(), GNUTLS_X509_FMT_PEM, nullptr, 0);
+        rc < 0) {
+        return fail("cannot load certificate " + certFile + " with key " + keyFile + ": " +
+                    gnutls_strerror(rc));
+    }
+    const char* where = nullptr;
+    if (int rc = gnutls_priority_init(&credentials->priority, kGnutlsPriority, &where); rc < 0) {
+        return fail(std::string("cannot set the TLS priorities: ") + gnutls_strerror(rc) + " at " +
+                    (where != nullptr ? where : "?"));
+    }
+    SSL_CTX_set_ex_data(ctx, credentialsIndex(),
+                        new std::shared_ptr<GnutlsCredentials>(std::move(credentials)));
+    return success();
+}
+#endif
+
 }  // namespace
+
+#if ROOMCHAT_SERVER_GNUTLS
+std::shared_ptr<GnutlsCredentials> gnutlsCredentials(SSL_CTX* ctx) {
+    auto* held = static_cast<std::shared_ptr<GnutlsCredentials>*>(
+        SSL_CTX_get_ex_data(ctx, credentialsIndex()));
+    return held != nullptr ? *held : nullptr;
+}
+#endif
 
 std::string certificateSummary(X509* cert) {
     std::string text = "serial ";
@@ -151,6 +197,11 @@ Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::strin
         return fail("the key " + keyFile + " does not match the certificate " + certFile + ": " +
                     takeTlsError("unknown error"));
     }
+#if ROOMCHAT_SERVER_GNUTLS
+    if (auto attached = attachGnutlsCredentials(c, certFile, keyFile); !attached) {
+        return fail(attached.error());
+    }
+#endif
     return ctx;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,14 @@ void logCertificate(std::string_view what, const std::string& certFile, X509* ce
 // kCertificateWarningDays of now, or past. One text for each, for a log line of its own.
 inline constexpr int kCertificateWarningDays = 14;
 std::vector<std::string> certificateWarnings(X509* cert, std::time_t now);
+
+#if ROOMCHAT_SERVER_GNUTLS
+// GnuTLS's side of the context: the certificate and key, and the priority string, loaded from the
+// same files. It hangs off the OpenSSL context, and every session holds a reference, since GnuTLS
+// credentials are not reference-counted: after a reload the old ones stay until the last session
+// made with them has ended.
+struct GnutlsCredentials;
+std::shared_ptr<GnutlsCredentials> gnutlsCredentials(SSL_CTX* ctx);
+#endif
 
 }  // namespace roomchat::server

@@ -27,6 +27,9 @@
 
 #include "result.hpp"
 #include "tls.hpp"
+#if ROOMCHAT_SERVER_GNUTLS
+#include "gnutls_session.hpp"
+#endif
 
 namespace roomchat::server {
 
@@ -122,8 +125,32 @@ class TlsPump {
     void close(bool reset = false);
 
   private:
-    enum class Io { wantRead, peerClosed, failed };
+    enum class Io { done, wantRead, peerClosed, failed };
+    // What one read of one record brought: `done` with `got` bytes of application data, or the
+    // reason it brought none. `control` when a record without application data was handled.
+    struct Read {
+        Io io = Io::failed;
+        std::size_t got = 0;
+        bool control = false;
+    };
 
+    // The TLS engine's steps: one call each, at most one record each.
+    Io handshakeStep();
+    Read readRecord();
+    void sendCloseNotify();
+    // Bytes the peer sent are taken from in_, then the socket; output goes to the shared buffer.
+    std::size_t takeInput(char* data, std::size_t size);
+    void appendOutput(const char* data, std::size_t size);
+    // A key update from the peer, against the bucket of kKeyUpdatesPerMinute. False when over.
+    bool allowKeyUpdate();
+#if ROOMCHAT_SERVER_GNUTLS
+    static ssize_t pull(gnutls_transport_ptr_t self, void* data, std::size_t size);
+    static ssize_t push(gnutls_transport_ptr_t self, const void* data, std::size_t size);
+    static int pullTimeout(gnutls_transport_ptr_t self, unsigned int ms);
+    static int onKeyUpdate(gnutls_session_t session, unsigned int type, unsigned int when,
+                           unsigned int incoming, const gnutls_datum_t* message);
+#else
+    Io check(int rc);
     static void onMessage(int writing, int version, int contentType, const void* bytes,
                           std::size_t length, SSL* ssl, void* arg);
     // The BIOs between OpenSSL and the buffers above.
@@ -131,6 +158,7 @@ class TlsPump {
     static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
     static long bioControl(BIO* bio, int command, long number, void* pointer);
     static BIO_METHOD* bioMethod();
+#endif
     // One recv into the read-ahead buffer, when this turn may still read and OpenSSL has taken
     // everything read so far. True when OpenSSL has something new to look at.
     bool readAhead();
@@ -138,7 +166,6 @@ class TlsPump {
     void keepUnread();
     // The shared output buffer's records move into the connection's own.
     void keepOutput();
-    Io check(int rc);
     void waitReadable();
     void waitWritable();
     void postPump();
@@ -147,7 +174,18 @@ class TlsPump {
     Owner& owner_;
     asio::ip::tcp::socket socket_;
     PumpBuffers& buffers_;
+#if ROOMCHAT_SERVER_GNUTLS
+    // Held while the session lives: see gnutlsCredentials().
+    std::shared_ptr<GnutlsCredentials> credentials_;
+    GnutlsSessionPtr session_;
+    // The pull function found no more input in this call of GnuTLS: a GNUTLS_E_AGAIN then means
+    // "read the socket", not "a record without data was handled".
+    bool starved_ = false;
+    // Key updates the hook has seen: each is a record the owner hears of.
+    std::uint64_t keyUpdates_ = 0;
+#else
     SslPtr ssl_;
+#endif
     Phase phase_ = Phase::handshake;
     std::string error_;
     // Received bytes OpenSSL has not taken yet: in the shared buffer during a turn, in carry_
