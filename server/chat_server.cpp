@@ -324,7 +324,7 @@ void ChatServer::reload() {
     if (!ctx) {
         logLine({"certificate not reloaded, the old one stays: ", ctx.error()});
     } else {
-        // The old context is freed once the last connection made from it has ended.
+        // The old credentials are freed once the last connection made with them has ended.
         ctx_ = std::move(*ctx);
         logCertificate("reloaded certificate", certFile_, cert, now);
     }
@@ -557,7 +557,7 @@ void ChatServer::forget(std::uint64_t id, const std::string& source) {
 }
 
 void ChatServer::trimAfterSetUps() {
-    // A handshake holds OpenSSL's record buffers and key exchange, about 40 KB, and frees them
+    // A handshake holds the TLS engine's record buffers and key exchange and frees them
     // when it ends; a burst of them leaves that memory free between the long-lived objects of the
     // members who stayed, and glibc returns none of it by itself. Once the burst is over,
     // malloc_trim gives back every free page inside the heap (about 12 KB per member after a

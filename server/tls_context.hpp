@@ -14,11 +14,13 @@
 
 namespace roomchat::server {
 
-// TLS 1.2 and 1.3; in 1.2 only ECDHE with AEAD, in the server's order; no session tickets, no
-// session cache, so no resumption in either version; no renegotiation; OpenSSL's buffers
-// released while a connection is idle.
+// The chat sessions run on GnuTLS (tls_pump.hpp): TLS 1.2 and 1.3; in 1.2 only ECDHE with AEAD,
+// in the server's order (kGnutlsPriority); no session tickets, no session cache, so no resumption
+// in either version; no renegotiation.
 // Loads the chain and key of these files and checks that they belong together; every failure
-// names the file it is about. Logs nothing: see logCertificate().
+// names the file it is about. The OpenSSL context holds the certificate as loaded (for the log
+// and the metrics) and the GnuTLS credentials the sessions are made from. Logs nothing: see
+// logCertificate().
 Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::string& keyFile);
 
 // "serial 0a, names DNS:localhost IP:127.0.0.1, expires 2026-01-31T12:00:00Z": what the log
@@ -40,13 +42,11 @@ void logCertificate(std::string_view what, const std::string& certFile, X509* ce
 inline constexpr int kCertificateWarningDays = 14;
 std::vector<std::string> certificateWarnings(X509* cert, std::time_t now);
 
-#if ROOMCHAT_SERVER_GNUTLS
-// GnuTLS's side of the context: the certificate and key, and the priority string, loaded from the
-// same files. It hangs off the OpenSSL context, and every session holds a reference, since GnuTLS
-// credentials are not reference-counted: after a reload the old ones stay until the last session
-// made with them has ended.
+// GnuTLS's side of the context: the certificate and key, and the priorities. It hangs off the
+// OpenSSL context, and every session holds a reference, since GnuTLS credentials are not
+// reference-counted: after a reload the old ones stay until the last session made with them has
+// ended.
 struct GnutlsCredentials;
 std::shared_ptr<GnutlsCredentials> gnutlsCredentials(SSL_CTX* ctx);
-#endif
 
 }  // namespace roomchat::server

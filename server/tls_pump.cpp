@@ -8,8 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <openssl/err.h>
-
 #include "tls_context.hpp"
 
 namespace roomchat::server {
@@ -64,7 +62,6 @@ bool TlsPump::allowKeyUpdate() {
     return !keyUpdatesOver_;
 }
 
-#if ROOMCHAT_SERVER_GNUTLS
 Status TlsPump::init(SSL_CTX* ctx) {
     std::error_code ec;
     socket_.non_blocking(true, ec);
@@ -77,7 +74,7 @@ Status TlsPump::init(SSL_CTX* ctx) {
     }
     gnutls_session_t session = nullptr;
     // Non-blocking: the pull function says EAGAIN and GnuTLS never waits on the socket itself.
-    // No session tickets: no resumption, as with OpenSSL.
+    // No session tickets, and no session cache: no resumption in either version.
     if (int rc = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS);
         rc < 0) {
         return fail(gnutls_strerror(rc));
@@ -150,7 +147,7 @@ TlsPump::Io TlsPump::handshakeStep() {
         return Io::wantRead;  // more input, or a warning alert that was handled
     }
     error_ = rc == GNUTLS_E_PREMATURE_TERMINATION ? "connection lost" : gnutls_strerror(rc);
-    // The peer hears why, as OpenSSL's alerts told it; the owner sends what was written.
+    // The peer hears why in an alert; the owner sends what was written.
     gnutls_alert_send_appropriate(session_.get(), rc);
     return Io::failed;
 }
@@ -197,139 +194,6 @@ TlsPump::Read TlsPump::readRecord() {
 void TlsPump::sendCloseNotify() {
     gnutls_bye(session_.get(), GNUTLS_SHUT_WR);
 }
-
-#else
-BIO_METHOD* TlsPump::bioMethod() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "roomchat pump");
-        BIO_meth_set_read_ex(m, bioRead);
-        BIO_meth_set_write_ex(m, bioWrite);
-        BIO_meth_set_ctrl(m, bioControl);
-        BIO_meth_set_create(m, [](BIO* bio) {
-            BIO_set_init(bio, 1);
-            return 1;
-        });
-        return m;
-    }();
-    return method;
-}
-
-int TlsPump::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got) {
-    auto* pump = static_cast<TlsPump*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    if (std::size_t n = pump->takeInput(data, size); n > 0) {
-        *got = n;
-        return 1;
-    }
-    if (pump->inEnd_ == 0) {
-        BIO_set_retry_read(bio);  // the pump reads the socket, then OpenSSL asks again
-    } else {
-        errno = pump->inEnd_ > 0 ? pump->inEnd_ : 0;
-    }
-    *got = 0;
-    return 0;
-}
-
-int TlsPump::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-    // It never refuses, so an SSL_write through it is always whole and each message stays one
-    // record; the owner bounds what is queued.
-    static_cast<TlsPump*>(BIO_get_data(bio))->appendOutput(data, size);
-    *written = size;
-    return 1;
-}
-
-long TlsPump::bioControl(BIO* bio, int command, long, void*) {
-    switch (command) {
-        case BIO_CTRL_FLUSH:
-            return 1;  // the pump sends what was written
-        case BIO_CTRL_EOF: {
-            auto* pump = static_cast<TlsPump*>(BIO_get_data(bio));
-            return pump->in_.empty() && pump->inEnd_ == -1 ? 1 : 0;
-        }
-        default:
-            return 0;
-    }
-}
-
-Status TlsPump::init(SSL_CTX* ctx) {
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec) {
-        return fail(ec.message());
-    }
-    SslPtr ssl(SSL_new(ctx));
-    // One BIO for both directions; SSL_set_bio takes its one reference.
-    BIO* bio = BIO_new(bioMethod());
-    if (!ssl || bio == nullptr) {
-        BIO_free(bio);
-        ERR_clear_error();
-        return fail("out of memory");
-    }
-    BIO_set_data(bio, this);
-    SSL_set_bio(ssl.get(), bio, bio);
-    // One record per read, whatever its type: see the header.
-    SSL_clear_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
-    SSL_set_msg_callback(ssl.get(), onMessage);
-    SSL_set_msg_callback_arg(ssl.get(), this);
-    SSL_set_accept_state(ssl.get());
-    ssl_ = std::move(ssl);
-    return success();
-}
-
-void TlsPump::onMessage(int writing, int, int contentType, const void* bytes, std::size_t length,
-                        SSL*, void* arg) {
-    auto* pump = static_cast<TlsPump*>(arg);
-    if (writing != 0 || pump->phase_ != Phase::open) {
-        return;
-    }
-    if (contentType != SSL3_RT_HANDSHAKE && contentType != SSL3_RT_ALERT &&
-        contentType != SSL3_RT_CHANGE_CIPHER_SPEC) {
-        return;
-    }
-    ++pump->controlRecords_;
-    if (contentType != SSL3_RT_HANDSHAKE || length == 0 ||
-        *static_cast<const unsigned char*>(bytes) != SSL3_MT_KEY_UPDATE) {
-        return;
-    }
-    pump->allowKeyUpdate();
-}
-
-TlsPump::Io TlsPump::handshakeStep() {
-    int rc = SSL_do_handshake(ssl_.get());
-    return rc == 1 ? Io::done : check(rc);
-}
-
-TlsPump::Read TlsPump::readRecord() {
-    std::uint64_t controlBefore = controlRecords_;
-    Read read;
-    int rc = SSL_read_ex(ssl_.get(), buffers_.plain.data(), buffers_.plain.size(), &read.got);
-    read.control = controlRecords_ != controlBefore;
-    read.io = rc == 1 ? Io::done : check(rc);
-    return read;
-}
-
-void TlsPump::sendCloseNotify() {
-    SSL_shutdown(ssl_.get());
-    ERR_clear_error();
-}
-
-TlsPump::Io TlsPump::check(int rc) {
-    int code = SSL_get_error(ssl_.get(), rc);
-    Io io = Io::failed;
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        io = Io::wantRead;  // the output BIO never blocks, so only reads wait
-    } else if (code == SSL_ERROR_ZERO_RETURN) {
-        io = Io::peerClosed;
-    } else if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        error_ = errno != 0 ? std::strerror(errno) : "connection lost";
-    } else {
-        error_ = takeTlsError("TLS error");
-    }
-    ERR_clear_error();
-    return io;
-}
-
-#endif  // ROOMCHAT_SERVER_GNUTLS
 
 void TlsPump::pump() {
     auto keep = owner_.keepAlive();
@@ -415,7 +279,7 @@ bool TlsPump::readAhead() {
         return false;
     }
     if (!carry_.empty()) {
-        std::string().swap(carry_);  // taken whole by OpenSSL
+        std::string().swap(carry_);  // taken whole by GnuTLS
     }
     for (;;) {
         ssize_t n = ::recv(socket_.native_handle(), buffers_.in.data(), buffers_.in.size(), 0);
@@ -488,21 +352,12 @@ void TlsPump::postPump() {
 }
 
 bool TlsPump::writeRecord(std::string_view bytes) {
-#if ROOMCHAT_SERVER_GNUTLS
     ssize_t rc = gnutls_record_send(session_.get(), bytes.data(), bytes.size());
     if (rc < 0) {
         error_ = gnutls_strerror(static_cast<int>(rc));
         owner_.onFailed(error_);
         return false;
     }
-#else
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) {
-        check(0);
-        owner_.onFailed(error_);
-        return false;
-    }
-#endif
     return true;
 }
 
@@ -643,12 +498,8 @@ void TlsPump::close(bool reset) {
         socket_.set_option(asio::socket_base::linger(true, 0), ec);
     }
     socket_.close(ec);
-#if ROOMCHAT_SERVER_GNUTLS
     session_.reset();
     credentials_.reset();
-#else
-    ssl_.reset();
-#endif
     if (buffers_.outOwner == this) {
         buffers_.out.clear();
         buffers_.outOwner = nullptr;
