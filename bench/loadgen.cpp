@@ -12,8 +12,9 @@
 // M2 the sender (member 0) stays on P and half the receivers go to P2. --pid takes a
 // comma-separated list (nodes, Redis): server_cpu_s is their sum, cpu_s_<i> each one's.
 //
-// M1: N members join rooms of 100 and stay idle; joins/s, and the server's RSS and threads
-//     (read from /proc/PID) before the first connection and once every join has been answered.
+// M1: N members join rooms of 100 and stay idle; joins/s, the server's CPU per join (from the
+//     first connection until the join notices drained), and the server's RSS and threads (read
+//     from /proc/PID) before the first connection and once every join has been answered.
 //     --hold S keeps the members connected and idle S seconds longer, for a memory profiler.
 // M2: one sender and then 1,000 receivers join one room; the sender sends 200 messages 10 ms
 //     apart, each carrying its send time; p50/p99 of the time until the last receiver has it.
@@ -346,6 +347,7 @@ class Generator {
 
     Status runM1(std::size_t n) {
         auto before = sampleProcess(firstPid());
+        auto cpuStart = cpuOfAll();
         double seconds = 0;
         if (auto joined = join(0, n, 100, seconds); !joined) {
             return joined;
@@ -354,8 +356,14 @@ class Generator {
             return quiet;
         }
         auto after = sampleProcess(firstPid());
+        auto cpuEnd = cpuOfAll();
         std::printf("members=%zu\njoin_seconds=%.3f\njoins_per_s=%.1f\n", n, seconds,
                     static_cast<double>(n) / seconds);
+        // The server's CPU from before the first connection until the join notices drained:
+        // what N joins cost it, whatever else shares the machine.
+        double cpu = 0;
+        printCpu(cpuStart, cpuEnd, cpu);
+        std::printf("server_cpu_ms_per_join=%.3f\n", 1000 * cpu / static_cast<double>(n));
         std::printf("rss_before_kb=%ld\nrss_after_kb=%ld\nrss_per_member_kb=%.2f\nthreads=%ld\n",
                     before.rssKb, after.rssKb,
                     static_cast<double>(after.rssKb - before.rssKb) / static_cast<double>(n),

@@ -7,17 +7,18 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 # Debian packages that building and running the programs need (scripts/run, bench/run), and
 # dpkg-dev, whose dpkg-shlibdeps works out the Depends of our own packages (cpack -G DEB).
 PACKAGES=(cmake make g++ libssl-dev openssl ca-certificates libreadline-dev libasio-dev libicu-dev
-    pkg-config libhiredis-dev libsystemd-dev prometheus-cpp-dev dpkg-dev)
+    pkg-config libhiredis-dev libsystemd-dev prometheus-cpp-dev dpkg-dev libgnutls28-dev)
 # Packages only the tests need (scripts/test): GoogleTest, the format check, the manual page
 # check, tmux as the terminal for the terminal tests, and a Redis server; for the packages and the
 # unit lintian, systemd (systemd-analyze) and procps (the unit's /bin/kill); for the deployment
 # tests HAProxy in front of two nodes and Redis Sentinel; for the Windows stage, the mingw-w64
 # cross compiler, wine to run roomchat.exe, GoogleTest's source to build for Windows, zip for the
 # package, the keyring with which apt-get checks OpenSSL's source, and perl for OpenSSL's
-# Configure; Prometheus for promtool, which checks the server's metrics text.
+# Configure; Prometheus for promtool, which checks the server's metrics text; gnutls-cli and
+# Python's ssl module as further TLS clients of the server.
 TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server lintian systemd procps haproxy
     redis-sentinel g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest zip
-    debian-archive-keyring perl prometheus)
+    debian-archive-keyring perl prometheus gnutls-bin python3)
 # Installed without their Recommends: the tests need prometheus only for promtool, not the node
 # exporter and the monitoring tools it recommends.
 WITHOUT_RECOMMENDS=(prometheus)

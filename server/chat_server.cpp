@@ -216,7 +216,7 @@ void ChatServer::reload() {
         ++commons_.counters().reloadFailures;
         logLine({"certificate not reloaded, the old one stays: ", ctx.error()});
     } else {
-        // The old context is freed once the last connection made from it has ended.
+        // The old credentials are freed once the last connection made with them has ended.
         ctx_ = std::move(*ctx);
         commons_.counters().certificateLoaded = now;
         logCertificate("reloaded certificate", certFile_, cert, now);

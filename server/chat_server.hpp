@@ -75,8 +75,9 @@ class ChatServer final : private Session::Host, private ProxyAccept::Owner {
     // Declared first, so it is destroyed last: pending handlers own sessions, whose sockets
     // need the loop while they close.
     asio::io_context io_{1};
-    // The context new connections are made from. Each SSL holds a reference to the context it
-    // was made from, so a reload that replaces this one leaves live connections as they are.
+    // The context new connections are made from. Each session holds a reference to the GnuTLS
+    // credentials it was made with, so a reload that replaces this one leaves live connections as
+    // they are.
     SslCtxPtr ctx_;
     std::string certFile_;
     std::string keyFile_;

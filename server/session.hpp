@@ -2,8 +2,8 @@
 // chat server: a member of a room with an outgoing queue drained by its record pump.
 //
 // The session keeps no buffer while idle. Its pump waits for the socket to become readable and
-// then reads whole records into the loop's one scratch buffer; OpenSSL frees its own buffers
-// between records (SSL_MODE_RELEASE_BUFFERS). Outgoing messages are shared texts; each turn of
+// then reads whole records into the loop's one scratch buffer; GnuTLS frees its own record
+// buffers once a record is handled. Outgoing messages are shared texts; each turn of
 // the loop encrypts what is queued into one output buffer, one record per message, and sends
 // it with one write.
 //

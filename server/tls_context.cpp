@@ -7,9 +7,11 @@
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "escape.hpp"
+#include "gnutls_session.hpp"
 #include "hex.hpp"
 #include "server_log.hpp"
 
@@ -64,7 +66,76 @@ bool notYetValid(X509* cert, std::time_t now) {
     return X509_cmp_time(X509_get0_notBefore(cert), &now) > 0;
 }
 
+// The OpenSSL context's slot for its GnuTLS credentials: a heap-held shared pointer, freed with
+// the context.
+int credentialsIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<std::shared_ptr<GnutlsCredentials>*>(pointer);
+        });
+    return index;
+}
+
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+gnutls_datum_t datumOf(BIO* bio) {
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    return gnutls_datum_t{reinterpret_cast<unsigned char*>(data),
+                          static_cast<unsigned int>(size > 0 ? size : 0)};
+}
+
+// GnuTLS's credentials from the chain and key as OpenSSL loaded and checked them, handed over in
+// memory: the files are read once, by one parser, and the key's copy lives in OpenSSL's secure
+// memory, cleared when it is freed.
+Status attachGnutlsCredentials(SSL_CTX* ctx) {
+    BioPtr chain(BIO_new(BIO_s_mem()));
+    BioPtr key(BIO_new(BIO_s_secmem()));
+    if (!chain || !key) {
+        return fail("out of memory");
+    }
+    bool written = PEM_write_bio_X509(chain.get(), SSL_CTX_get0_certificate(ctx)) == 1;
+    STACK_OF(X509)* extra = nullptr;
+    SSL_CTX_get0_chain_certs(ctx, &extra);
+    for (int i = 0; written && i < sk_X509_num(extra); ++i) {
+        written = PEM_write_bio_X509(chain.get(), sk_X509_value(extra, i)) == 1;
+    }
+    written = written && PEM_write_bio_PrivateKey(key.get(), SSL_CTX_get0_privatekey(ctx), nullptr,
+                                                  nullptr, 0, nullptr, nullptr) == 1;
+    if (!written) {
+        return fail("cannot pass the certificate to GnuTLS: " + takeTlsError("unknown error"));
+    }
+    auto credentials = std::make_shared<GnutlsCredentials>();
+    if (int rc = gnutls_certificate_allocate_credentials(&credentials->certificate); rc < 0) {
+        return fail(std::string("cannot create TLS credentials: ") + gnutls_strerror(rc));
+    }
+    gnutls_datum_t chainPem = datumOf(chain.get());
+    gnutls_datum_t keyPem = datumOf(key.get());
+    if (int rc = gnutls_certificate_set_x509_key_mem2(credentials->certificate, &chainPem, &keyPem,
+                                                      GNUTLS_X509_FMT_PEM, nullptr, 0);
+        rc < 0) {
+        return fail(std::string("GnuTLS refuses the certificate: ") + gnutls_strerror(rc));
+    }
+    const char* where = nullptr;
+    if (int rc = gnutls_priority_init(&credentials->priority, kGnutlsPriority, &where); rc < 0) {
+        return fail(std::string("cannot set the TLS priorities: ") + gnutls_strerror(rc) + " at " +
+                    (where != nullptr ? where : "?"));
+    }
+    SSL_CTX_set_ex_data(ctx, credentialsIndex(),
+                        new std::shared_ptr<GnutlsCredentials>(std::move(credentials)));
+    return success();
+}
+
 }  // namespace
+
+std::shared_ptr<GnutlsCredentials> gnutlsCredentials(SSL_CTX* ctx) {
+    auto* held = static_cast<std::shared_ptr<GnutlsCredentials>*>(
+        SSL_CTX_get_ex_data(ctx, credentialsIndex()));
+    return held != nullptr ? *held : nullptr;
+}
 
 std::string certificateSummary(X509* cert) {
     std::string text = "serial ";
@@ -155,22 +226,13 @@ std::vector<std::string> certificateWarnings(X509* cert, std::time_t now) {
 
 Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::string& keyFile) {
     initTls();
+    // OpenSSL reads and checks the pair (and keeps the certificate for the log and the expiry
+    // metric); the sessions are GnuTLS's, with the policy of kGnutlsPriority.
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
         return fail("cannot create TLS context: " + takeTlsError("unknown error"));
     }
     SSL_CTX* c = ctx.get();
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    // No resumption: TLS 1.2 tickets and session IDs, and TLS 1.3 tickets, are all off.
-    SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_num_tickets(c, 0);
-    // Idle connections hold no record buffers: most members are idle most of the time.
-    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
-    if (!useTls12Ciphers(c)) {
-        return fail("cannot set the TLS 1.2 ciphers: " + takeTlsError("unknown error"));
-    }
     bool passphraseAsked = false;
     SSL_CTX_set_default_passwd_cb(c, refusePassphrase);
     SSL_CTX_set_default_passwd_cb_userdata(c, &passphraseAsked);
@@ -194,6 +256,9 @@ Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::strin
     if (SSL_CTX_check_private_key(c) != 1) {
         return fail("the key " + keyFile + " does not match the certificate " + certFile + ": " +
                     takeTlsError("unknown error"));
+    }
+    if (auto attached = attachGnutlsCredentials(c); !attached) {
+        return fail(attached.error());
     }
     return ctx;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,13 +14,15 @@
 
 namespace roomchat::server {
 
-// TLS 1.2 and 1.3; in 1.2 only ECDHE with AEAD, in the server's order; no session tickets, no
-// session cache, so no resumption in either version; no renegotiation; OpenSSL's buffers
-// released while a connection is idle.
+// The chat sessions run on GnuTLS (tls_pump.hpp): TLS 1.2 and 1.3; in 1.2 only ECDHE with AEAD,
+// in the server's order (kGnutlsPriority); no session tickets, no session cache, so no resumption
+// in either version; no renegotiation.
 // Loads the chain and key of these files and checks that they belong together; every failure
-// names the file it is about. A key under a passphrase is refused at once: the server never
-// asks for one (OpenSSL would ask on the terminal or standard input, and the loop would wait
-// there). Logs nothing: see logCertificate().
+// names the file it is about. The OpenSSL context holds the certificate as loaded (for the log
+// and the metrics) and the GnuTLS credentials the sessions are made from. A key under a
+// passphrase is refused at once: the server never asks for one (OpenSSL would ask on the
+// terminal or standard input, and the loop would wait there). Logs nothing: see
+// logCertificate().
 Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::string& keyFile);
 
 // "serial 0a, names DNS:localhost IP:127.0.0.1, expires 2026-01-31T12:00:00Z": what the log
@@ -45,5 +48,12 @@ void logCertificate(std::string_view what, const std::string& certFile, X509* ce
 // for a log line of its own.
 inline constexpr int kCertificateWarningDays = 14;
 std::vector<std::string> certificateWarnings(X509* cert, std::time_t now);
+
+// GnuTLS's side of the context: the certificate and key, and the priorities. It hangs off the
+// OpenSSL context, and every session holds a reference, since GnuTLS credentials are not
+// reference-counted: after a reload the old ones stay until the last session made with them has
+// ended.
+struct GnutlsCredentials;
+std::shared_ptr<GnutlsCredentials> gnutlsCredentials(SSL_CTX* ctx);
 
 }  // namespace roomchat::server

@@ -8,8 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <openssl/err.h>
-
 #include "tls_context.hpp"
 
 namespace roomchat::server {
@@ -30,67 +28,38 @@ TlsPump::~TlsPump() {
     }
 }
 
-BIO_METHOD* TlsPump::bioMethod() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "roomchat pump");
-        BIO_meth_set_read_ex(m, bioRead);
-        BIO_meth_set_write_ex(m, bioWrite);
-        BIO_meth_set_ctrl(m, bioControl);
-        BIO_meth_set_create(m, [](BIO* bio) {
-            BIO_set_init(bio, 1);
-            return 1;
-        });
-        return m;
-    }();
-    return method;
+std::size_t TlsPump::takeInput(char* data, std::size_t size) {
+    std::size_t n = std::min(size, in_.size());
+    std::memcpy(data, in_.data(), n);
+    in_.remove_prefix(n);
+    return n;
 }
 
-int TlsPump::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got) {
-    auto* pump = static_cast<TlsPump*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    if (!pump->in_.empty()) {
-        std::size_t n = std::min(size, pump->in_.size());
-        std::memcpy(data, pump->in_.data(), n);
-        pump->in_.remove_prefix(n);
-        *got = n;
-        return 1;
-    }
-    if (pump->inEnd_ == 0) {
-        BIO_set_retry_read(bio);  // the pump reads the socket, then OpenSSL asks again
-    } else {
-        errno = pump->inEnd_ > 0 ? pump->inEnd_ : 0;
-    }
-    *got = 0;
-    return 0;
-}
-
-int TlsPump::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-    // It never refuses, so an SSL_write through it is always whole and each message stays one
-    // record; the owner bounds what is queued.
-    auto* pump = static_cast<TlsPump*>(BIO_get_data(bio));
-    PumpBuffers& shared = pump->buffers_;
-    if (shared.outOwner != pump) {
+void TlsPump::appendOutput(const char* data, std::size_t size) {
+    PumpBuffers& shared = buffers_;
+    if (shared.outOwner != this) {
         if (shared.outOwner != nullptr) {
             shared.outOwner->keepOutput();  // another connection's records, not sent in its turn
         }
-        shared.outOwner = pump;
+        shared.outOwner = this;
     }
     shared.out.append(data, size);
-    *written = size;
-    return 1;
 }
 
-long TlsPump::bioControl(BIO* bio, int command, long, void*) {
-    switch (command) {
-        case BIO_CTRL_FLUSH:
-            return 1;  // the pump sends what was written
-        case BIO_CTRL_EOF: {
-            auto* pump = static_cast<TlsPump*>(BIO_get_data(bio));
-            return pump->in_.empty() && pump->inEnd_ == -1 ? 1 : 0;
-        }
-        default:
-            return 0;
+bool TlsPump::allowKeyUpdate() {
+    // A bucket of key updates that refills over a minute.
+    auto now = std::chrono::steady_clock::now();
+    if (keyUpdateCheck_ != std::chrono::steady_clock::time_point{}) {
+        std::chrono::duration<double> elapsed = now - keyUpdateCheck_;
+        keyUpdateTokens_ = std::min(kKeyUpdatesPerMinute,
+                                    keyUpdateTokens_ + elapsed.count() * kKeyUpdatesPerMinute / 60);
     }
+    keyUpdateCheck_ = now;
+    keyUpdateTokens_ -= 1;
+    if (keyUpdateTokens_ < 0) {
+        keyUpdatesOver_ = true;
+    }
+    return !keyUpdatesOver_;
 }
 
 Status TlsPump::init(SSL_CTX* ctx) {
@@ -99,69 +68,131 @@ Status TlsPump::init(SSL_CTX* ctx) {
     if (ec) {
         return fail(ec.message());
     }
-    SslPtr ssl(SSL_new(ctx));
-    // One BIO for both directions; SSL_set_bio takes its one reference.
-    BIO* bio = BIO_new(bioMethod());
-    if (!ssl || bio == nullptr) {
-        BIO_free(bio);
-        ERR_clear_error();
-        return fail("out of memory");
+    credentials_ = gnutlsCredentials(ctx);
+    if (!credentials_) {
+        return fail("no TLS credentials");
     }
-    BIO_set_data(bio, this);
-    SSL_set_bio(ssl.get(), bio, bio);
-    // One record per read, whatever its type: see the header.
-    SSL_clear_mode(ssl.get(), SSL_MODE_AUTO_RETRY);
-    SSL_set_msg_callback(ssl.get(), onMessage);
-    SSL_set_msg_callback_arg(ssl.get(), this);
-    SSL_set_accept_state(ssl.get());
-    ssl_ = std::move(ssl);
+    gnutls_session_t session = nullptr;
+    // Non-blocking: the pull function says EAGAIN and GnuTLS never waits on the socket itself.
+    // No session tickets, and no session cache: no resumption in either version.
+    if (int rc = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS);
+        rc < 0) {
+        return fail(gnutls_strerror(rc));
+    }
+    session_.reset(session);
+    if (int rc = gnutls_priority_set(session, credentials_->priority); rc < 0) {
+        return fail(gnutls_strerror(rc));
+    }
+    if (int rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_->certificate);
+        rc < 0) {
+        return fail(gnutls_strerror(rc));
+    }
+    gnutls_session_set_ptr(session, this);
+    gnutls_transport_set_ptr(session, this);
+    gnutls_transport_set_pull_function(session, pull);
+    gnutls_transport_set_pull_timeout_function(session, pullTimeout);
+    gnutls_transport_set_push_function(session, push);
+    // The session's own timer bounds the handshake.
+    gnutls_handshake_set_timeout(session, 0);
+    // Every key update passes our bucket before GnuTLS's own limit (8 a second) sees it.
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_KEY_UPDATE, GNUTLS_HOOK_PRE,
+                                       onKeyUpdate);
     return success();
 }
 
-void TlsPump::onMessage(int writing, int, int contentType, const void* bytes, std::size_t length,
-                        SSL*, void* arg) {
-    auto* pump = static_cast<TlsPump*>(arg);
-    if (writing != 0 || pump->phase_ != Phase::open) {
-        return;
+ssize_t TlsPump::pull(gnutls_transport_ptr_t self, void* data, std::size_t size) {
+    auto* pump = static_cast<TlsPump*>(self);
+    if (std::size_t n = pump->takeInput(static_cast<char*>(data), size); n > 0) {
+        return static_cast<ssize_t>(n);
     }
-    if (contentType != SSL3_RT_HANDSHAKE && contentType != SSL3_RT_ALERT &&
-        contentType != SSL3_RT_CHANGE_CIPHER_SPEC) {
-        return;
+    if (pump->inEnd_ == -1) {
+        return 0;
     }
-    ++pump->controlRecords_;
-    if (contentType != SSL3_RT_HANDSHAKE || length == 0 ||
-        *static_cast<const unsigned char*>(bytes) != SSL3_MT_KEY_UPDATE) {
-        return;
-    }
-    // A bucket of key updates that refills over a minute.
-    auto now = std::chrono::steady_clock::now();
-    if (pump->keyUpdateCheck_ != std::chrono::steady_clock::time_point{}) {
-        std::chrono::duration<double> elapsed = now - pump->keyUpdateCheck_;
-        pump->keyUpdateTokens_ =
-            std::min(kKeyUpdatesPerMinute,
-                     pump->keyUpdateTokens_ + elapsed.count() * kKeyUpdatesPerMinute / 60);
-    }
-    pump->keyUpdateCheck_ = now;
-    pump->keyUpdateTokens_ -= 1;
-    if (pump->keyUpdateTokens_ < 0) {
-        pump->keyUpdatesOver_ = true;
-    }
+    pump->starved_ = pump->inEnd_ == 0;
+    gnutls_transport_set_errno(pump->session_.get(), pump->inEnd_ == 0 ? EAGAIN : pump->inEnd_);
+    return -1;
 }
 
-TlsPump::Io TlsPump::check(int rc) {
-    int code = SSL_get_error(ssl_.get(), rc);
-    Io io = Io::failed;
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        io = Io::wantRead;  // the output BIO never blocks, so only reads wait
-    } else if (code == SSL_ERROR_ZERO_RETURN) {
-        io = Io::peerClosed;
-    } else if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        error_ = errno != 0 ? std::strerror(errno) : "connection lost";
-    } else {
-        error_ = takeTlsError("TLS error");
+ssize_t TlsPump::push(gnutls_transport_ptr_t self, const void* data, std::size_t size) {
+    // It never refuses, so a record send is always whole and each message stays one record; the
+    // owner bounds what is queued.
+    static_cast<TlsPump*>(self)->appendOutput(static_cast<const char*>(data), size);
+    return static_cast<ssize_t>(size);
+}
+
+int TlsPump::pullTimeout(gnutls_transport_ptr_t self, unsigned int) {
+    // Only asked when GnuTLS would wait, which it does not here: whether input is at hand.
+    auto* pump = static_cast<TlsPump*>(self);
+    return pump->in_.empty() && pump->inEnd_ == 0 ? 0 : 1;
+}
+
+int TlsPump::onKeyUpdate(gnutls_session_t session, unsigned int, unsigned int,
+                         unsigned int incoming, const gnutls_datum_t*) {
+    auto* pump = static_cast<TlsPump*>(gnutls_session_get_ptr(session));
+    if (incoming == 0 || pump == nullptr) {
+        return 0;
     }
-    ERR_clear_error();
-    return io;
+    ++pump->keyUpdates_;
+    // Over the bucket, the read fails; the owner hears of the record and closes.
+    return pump->allowKeyUpdate() ? 0 : GNUTLS_E_UNEXPECTED_HANDSHAKE_PACKET;
+}
+
+TlsPump::Io TlsPump::handshakeStep() {
+    starved_ = false;
+    int rc = gnutls_handshake(session_.get());
+    if (rc == GNUTLS_E_SUCCESS) {
+        return Io::done;
+    }
+    if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED || gnutls_error_is_fatal(rc) == 0) {
+        return Io::wantRead;  // more input, or a warning alert that was handled
+    }
+    error_ = rc == GNUTLS_E_PREMATURE_TERMINATION ? "connection lost" : gnutls_strerror(rc);
+    // The peer hears why in an alert; the owner sends what was written.
+    gnutls_alert_send_appropriate(session_.get(), rc);
+    return Io::failed;
+}
+
+TlsPump::Read TlsPump::readRecord() {
+    starved_ = false;
+    std::uint64_t keyUpdatesBefore = keyUpdates_;
+    ssize_t rc = gnutls_record_recv(session_.get(), buffers_.plain.data(), buffers_.plain.size());
+    Read read;
+    read.control = keyUpdates_ != keyUpdatesBefore;
+    if (rc > 0) {
+        // A record's text fits the buffer whole (kMaxRecordText), so nothing of it is left.
+        read.io = Io::done;
+        read.got = static_cast<std::size_t>(rc);
+    } else if (rc == 0) {
+        read.io = Io::peerClosed;
+    } else if (keyUpdatesOver_) {
+        read.io = Io::failed;
+        error_ = "too many key updates";
+    } else if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
+        // After a TLS 1.3 post-handshake message (or an empty record) GnuTLS says AGAIN too:
+        // only the pull function knows whether the input ran out.
+        read.io = Io::wantRead;
+        read.control = read.control || !starved_;
+    } else if (rc == GNUTLS_E_REHANDSHAKE) {
+        // A TLS 1.2 client asked to renegotiate: refused, and counted as the record it was.
+        gnutls_alert_send(session_.get(), GNUTLS_AL_WARNING, GNUTLS_A_NO_RENEGOTIATION);
+        read.io = Io::wantRead;
+        read.control = true;
+    } else if (gnutls_error_is_fatal(static_cast<int>(rc)) == 0) {
+        read.io = Io::wantRead;  // a warning alert
+        read.control = true;
+    } else {
+        read.io = Io::failed;
+        error_ = rc == GNUTLS_E_PREMATURE_TERMINATION ? "connection lost"
+                                                      : gnutls_strerror(static_cast<int>(rc));
+    }
+    if (read.control) {
+        ++controlRecords_;
+    }
+    return read;
+}
+
+void TlsPump::sendCloseNotify() {
+    gnutls_bye(session_.get(), GNUTLS_SHUT_WR);
 }
 
 void TlsPump::pump() {
@@ -178,13 +209,12 @@ void TlsPump::pump() {
         }
         ++records;
         if (phase_ == Phase::handshake) {
-            int rc = SSL_do_handshake(ssl_.get());
-            if (rc == 1) {
+            Io io = handshakeStep();
+            if (io == Io::done) {
                 phase_ = Phase::open;
                 owner_.onHandshakeDone();
                 continue;
             }
-            Io io = check(rc);
             if (io == Io::wantRead && !in_.empty()) {
                 continue;
             }
@@ -205,22 +235,20 @@ void TlsPump::pump() {
             keepUnread();
             return;  // resume() reads again
         }
-        std::uint64_t controlBefore = controlRecords_;
-        std::size_t got = 0;
-        int rc = SSL_read_ex(ssl_.get(), buffers_.plain.data(), buffers_.plain.size(), &got);
-        if (controlRecords_ != controlBefore) {
+        Read read = readRecord();
+        if (read.control) {
             owner_.onControlRecord();
             if (phase_ != Phase::open) {
                 keepUnread();
                 return;
             }
         }
-        if (rc == 1) {
-            owner_.onRecord(std::string_view(buffers_.plain.data(), got));
+        if (read.io == Io::done) {
+            owner_.onRecord(std::string_view(buffers_.plain.data(), read.got));
             continue;
         }
-        Io io = check(rc);
-        if (io == Io::wantRead && (controlRecords_ != controlBefore || !in_.empty())) {
+        Io io = read.io;
+        if (io == Io::wantRead && (read.control || !in_.empty())) {
             continue;  // a record without data was handled; more may be waiting
         }
         if (io == Io::wantRead && readAhead()) {
@@ -251,7 +279,7 @@ bool TlsPump::readAhead() {
         return false;
     }
     if (!carry_.empty()) {
-        std::string().swap(carry_);  // taken whole by OpenSSL
+        std::string().swap(carry_);  // taken whole by GnuTLS
     }
     for (;;) {
         ssize_t n = ::recv(socket_.native_handle(), buffers_.in.data(), buffers_.in.size(), 0);
@@ -324,9 +352,9 @@ void TlsPump::postPump() {
 }
 
 bool TlsPump::writeRecord(std::string_view bytes) {
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) {
-        check(0);
+    ssize_t rc = gnutls_record_send(session_.get(), bytes.data(), bytes.size());
+    if (rc < 0) {
+        error_ = gnutls_strerror(static_cast<int>(rc));
         owner_.onFailed(error_);
         return false;
     }
@@ -445,15 +473,13 @@ void TlsPump::closeNotify() {
         return;
     }
     phase_ = Phase::closing;
-    SSL_shutdown(ssl_.get());
-    ERR_clear_error();
+    sendCloseNotify();
     sendOut();  // or, when a wait for writability is pending, its handler does
 }
 
 void TlsPump::closeNow() {
     if (phase_ == Phase::open) {
-        SSL_shutdown(ssl_.get());
-        ERR_clear_error();
+        sendCloseNotify();
         // One try: a peer that does not take the close_notify now does not hold up the stop.
         keepOutput();
         (void)::send(socket_.native_handle(), pending_.data() + sent_, pending_.size() - sent_,
@@ -472,7 +498,8 @@ void TlsPump::close(bool reset) {
         socket_.set_option(asio::socket_base::linger(true, 0), ec);
     }
     socket_.close(ec);
-    ssl_.reset();
+    session_.reset();
+    credentials_.reset();
     if (buffers_.outOwner == this) {
         buffers_.out.clear();
         buffers_.outOwner = nullptr;

@@ -3,12 +3,13 @@
 // socket writes as the kernel allows, and the close_notify at the end. What the records mean is
 // its owner's business; the pump only reports them.
 //
-// OpenSSL's auto-retry is off, so one SSL_read handles at most one record of any type: a peer
-// that sends records without application data (key updates, warning alerts) spends the same turn
-// budget as one that chats, and the owner hears of each of them.
+// GnuTLS serves the session. Each gnutls_record_recv handles one record of any type: a peer that
+// sends records without application data (key updates, warning alerts, refused renegotiations)
+// spends the same turn budget as one that chats, and the owner hears of each of them.
 //
 // The socket is read ahead: one recv per readable event into the server's read-ahead buffer,
-// from which OpenSSL takes records through a BIO of the pump's own; a short recv means the socket
+// from which GnuTLS takes records through a pull function of the pump's own (and writes through a
+// push function); a short recv means the socket
 // is drained, so the next read waits for the event instead of meeting EAGAIN. Bytes still unread
 // when the pump's turn ends are kept by the connection, since the next turn of another connection
 // reuses the buffer. Records are encrypted into the server's one output buffer and sent from
@@ -25,6 +26,7 @@
 
 #include <asio.hpp>
 
+#include "gnutls_session.hpp"
 #include "result.hpp"
 #include "tls.hpp"
 
@@ -40,7 +42,7 @@ class TlsPump;
 // The buffers every pump of the server shares. Only one pump works at a time on the server's one
 // thread, and none keeps a reference into them once its turn is over.
 struct PumpBuffers {
-    // One record's plain text, as SSL_read hands it over.
+    // One record's plain text, as gnutls_record_recv hands it over.
     std::array<char, kMaxRecordText> plain{};
     // What one recv brought.
     std::array<char, kReadAhead> in{};
@@ -84,7 +86,8 @@ class TlsPump {
     TlsPump(const TlsPump&) = delete;
     TlsPump& operator=(const TlsPump&) = delete;
 
-    // The TLS object for the socket, ready to accept.
+    // The TLS session for the socket, ready to accept, made with the credentials that hang off
+    // the context (tls_context.hpp).
     Status init(SSL_CTX* ctx);
     Phase phase() const { return phase_; }
     int fd() { return socket_.native_handle(); }
@@ -122,23 +125,36 @@ class TlsPump {
     void close(bool reset = false);
 
   private:
-    enum class Io { wantRead, peerClosed, failed };
+    enum class Io { done, wantRead, peerClosed, failed };
+    // What one read of one record brought: `done` with `got` bytes of application data, or the
+    // reason it brought none. `control` when a record without application data was handled.
+    struct Read {
+        Io io = Io::failed;
+        std::size_t got = 0;
+        bool control = false;
+    };
 
-    static void onMessage(int writing, int version, int contentType, const void* bytes,
-                          std::size_t length, SSL* ssl, void* arg);
-    // The BIOs between OpenSSL and the buffers above.
-    static int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got);
-    static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
-    static long bioControl(BIO* bio, int command, long number, void* pointer);
-    static BIO_METHOD* bioMethod();
-    // One recv into the read-ahead buffer, when this turn may still read and OpenSSL has taken
-    // everything read so far. True when OpenSSL has something new to look at.
+    // The TLS engine's steps: one call each, at most one record each.
+    Io handshakeStep();
+    Read readRecord();
+    void sendCloseNotify();
+    // Bytes the peer sent are taken from in_, then the socket; output goes to the shared buffer.
+    std::size_t takeInput(char* data, std::size_t size);
+    void appendOutput(const char* data, std::size_t size);
+    // A key update from the peer, against the bucket of kKeyUpdatesPerMinute. False when over.
+    bool allowKeyUpdate();
+    static ssize_t pull(gnutls_transport_ptr_t self, void* data, std::size_t size);
+    static ssize_t push(gnutls_transport_ptr_t self, const void* data, std::size_t size);
+    static int pullTimeout(gnutls_transport_ptr_t self, unsigned int ms);
+    static int onKeyUpdate(gnutls_session_t session, unsigned int type, unsigned int when,
+                           unsigned int incoming, const gnutls_datum_t* message);
+    // One recv into the read-ahead buffer, when this turn may still read and GnuTLS has taken
+    // everything read so far. True when GnuTLS has something new to look at.
     bool readAhead();
     // The end of a turn: unread bytes move out of the shared buffer.
     void keepUnread();
     // The shared output buffer's records move into the connection's own.
     void keepOutput();
-    Io check(int rc);
     void waitReadable();
     void waitWritable();
     void postPump();
@@ -147,22 +163,29 @@ class TlsPump {
     Owner& owner_;
     asio::ip::tcp::socket socket_;
     PumpBuffers& buffers_;
-    SslPtr ssl_;
+    // Held while the session lives: see gnutlsCredentials().
+    std::shared_ptr<GnutlsCredentials> credentials_;
+    GnutlsSessionPtr session_;
+    // The pull function found no more input in this call of GnuTLS: a GNUTLS_E_AGAIN then means
+    // "read the socket", not "a record without data was handled".
+    bool starved_ = false;
+    // Key updates the hook has seen: each is a record the owner hears of.
+    std::uint64_t keyUpdates_ = 0;
     Phase phase_ = Phase::handshake;
     std::string error_;
-    // Received bytes OpenSSL has not taken yet: in the shared buffer during a turn, in carry_
+    // Received bytes GnuTLS has not taken yet: in the shared buffer during a turn, in carry_
     // between turns.
     std::string_view in_;
     std::string carry_;
     // What ended the input: 0 while open, -1 at the peer's end of stream, else the errno of the
-    // failed recv. OpenSSL hears of it once it has taken every byte before it.
+    // failed recv. GnuTLS hears of it once it has taken every byte before it.
     int inEnd_ = 0;
     // Encrypted records the socket did not take at once, from sent_ on; they leave before any
     // newer ones.
     std::string pending_;
     std::size_t sent_ = 0;
     std::size_t kernelUnsent_ = 0;
-    // Records without application data received since the handshake, counted as OpenSSL
+    // Records without application data received since the handshake, counted as GnuTLS
     // handles them.
     std::uint64_t controlRecords_ = 0;
     double keyUpdateTokens_ = kKeyUpdatesPerMinute;

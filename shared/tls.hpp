@@ -21,6 +21,19 @@ inline constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+// The same policy as GnuTLS's priority string, for the server's chat sessions: TLS 1.3 and 1.2,
+// the six TLS 1.2 suites above (ECDHE with ECDSA or RSA, AES-GCM or ChaCha20-Poly1305), no
+// SHA-1 signatures, and X25519 first, the group OpenSSL clients send a key share for (P-256
+// first would cost them a HelloRetryRequest). The server's order decides, in the order of the
+// list above; GnuTLS has one cipher order for both versions, so TLS 1.3 too prefers AES-128-GCM
+// (with SHA-256, cheaper in the handshake than AES-256's SHA-384). Written out rather than built
+// on NORMAL or @SYSTEM, so that no change of defaults widens it.
+inline constexpr const char* kGnutlsPriority =
+    "NONE:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AEAD:"
+    "+SIGN-ALL:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:"
+    "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+COMP-NULL:+CTYPE-X509:%SERVER_PRECEDENCE";
+
 // Limits the context's TLS 1.2 suites to kTls12Ciphers. False when OpenSSL refuses the list.
 bool useTls12Ciphers(SSL_CTX* ctx);
 

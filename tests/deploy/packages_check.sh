@@ -43,7 +43,7 @@ files[roomchat-server]="-rw-r--r-- root/root ./etc/roomchat-server/roomchat-serv
 # unit's group, procps for the unit's /bin/kill).
 declare -A needs
 needs[roomchat]="libc6 libssl3 libreadline8"
-needs[roomchat-server]="libc6 libssl3 libstdc++6 libicu[0-9]* libhiredis[0-9]* libsystemd0 ssl-cert procps"
+needs[roomchat-server]="libc6 libssl3 libgnutls30 libstdc++6 libicu[0-9]* libhiredis[0-9]* libsystemd0 ssl-cert procps"
 
 for name in roomchat roomchat-server; do
     deb="$(package "$name")"
