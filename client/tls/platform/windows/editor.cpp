@@ -14,6 +14,7 @@
 #include "editor.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,6 @@ HANDLE consoleIn() {
 }
 HANDLE consoleOut() {
     return GetStdHandle(STD_OUTPUT_HANDLE);
-}
-
-bool isConsole(HANDLE handle) {
-    DWORD mode = 0;
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
 
 class SystemConsole final : public KeyConsole {
@@ -186,6 +182,19 @@ Place advance(Place from, std::u32string_view text, std::size_t columns) {
     return from;
 }
 
+// The text as drawn from `at`, which it moves on. A wide character that does not fit in what is
+// left of a row gets a row break of its own before it: consoles differ there (one moves it to
+// the next row, another splits or clips it), and the screen must show the layout of advance().
+void appendText(std::string& out, Place& at, std::u32string_view text, std::size_t columns) {
+    for (char32_t c : text) {
+        if (at.column + displayWidth(c) > columns) {
+            out += "\r\n";
+        }
+        appendUtf8(out, c);
+        at = advance(at, std::u32string_view(&c, 1), columns);
+    }
+}
+
 std::string up(std::size_t rows) {
     return rows == 0 ? std::string() : "\x1b[" + std::to_string(rows) + "A";
 }
@@ -208,11 +217,10 @@ std::size_t layoutColumns() {
 
 void appendDraw(std::string& out) {
     const std::size_t columns = layoutColumns();
-    const std::u32string shownPrompt = codePoints(prompt);
-    out += prompt;
-    out += utf8(line);
-    const Place start = advance({}, shownPrompt, columns);
-    const Place end = advance(start, line, columns);
+    Place end;
+    appendText(out, end, codePoints(prompt), columns);
+    const Place start = end;
+    appendText(out, end, line, columns);
     const Place at = advance(start, std::u32string_view(line).substr(0, cursor), columns);
     if (end.column == 0 && end.row > 0) {
         // The text filled its last row: the console keeps the cursor on that row until the next
@@ -358,18 +366,49 @@ void useKeyConsole(KeyConsole& replacement) {
     console = &replacement;
 }
 
+namespace {
+
+// Whether the console acts on the VT sequences that the editor draws with. Windows 10's console
+// does once ENABLE_VIRTUAL_TERMINAL_PROCESSING is set; a console older than that refuses the
+// mode; wine's (8) takes the mode and still writes each sequence into its screen buffer as text,
+// which its host then passes on as characters in the wrong cells: prompts drawn twice, typed
+// lines shifted. So the mode's acceptance is not enough, and a sequence that draws nothing, SGR
+// reset, is written as a probe: acted on, it leaves the cursor where it was; written as text, it
+// moves the cursor four cells, which are then blanked and the cursor put back. Without the editor
+// the client reads the console's own edited lines.
+bool consoleActsOnVt() {
+    HANDLE out = consoleOut();
+    DWORD mode = 0;
+    if (!GetConsoleMode(out, &mode)) {
+        return false;
+    }
+    if (!SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        return false;
+    }
+    CONSOLE_SCREEN_BUFFER_INFO before{};
+    CONSOLE_SCREEN_BUFFER_INFO after{};
+    bool acts = false;
+    DWORD written = 0;
+    static constexpr wchar_t kProbe[] = L"\x1b[0m";
+    if (GetConsoleScreenBufferInfo(out, &before) &&
+        WriteConsoleW(out, kProbe, static_cast<DWORD>(std::size(kProbe) - 1), &written, nullptr) &&
+        GetConsoleScreenBufferInfo(out, &after)) {
+        acts = before.dwCursorPosition.X == after.dwCursorPosition.X &&
+               before.dwCursorPosition.Y == after.dwCursorPosition.Y;
+        if (!acts) {
+            FillConsoleOutputCharacterW(out, L' ', static_cast<DWORD>(std::size(kProbe) - 1),
+                                        before.dwCursorPosition, &written);
+            SetConsoleCursorPosition(out, before.dwCursorPosition);
+        }
+    }
+    SetConsoleMode(out, mode);
+    return acts;
+}
+
+}  // namespace
+
 bool editorAvailable() {
-    static const bool available = [] {
-        DWORD mode = 0;
-        if (!GetConsoleMode(consoleOut(), &mode)) {
-            return false;
-        }
-        if (!SetConsoleMode(consoleOut(), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-            return false;  // a console older than Windows 10
-        }
-        SetConsoleMode(consoleOut(), mode);
-        return true;
-    }();
+    static const bool available = consoleActsOnVt();
     return available;
 }
 
