@@ -421,9 +421,10 @@ TEST(ConsoleStops, WineClosingThePseudoConsole) {
 }
 
 // The server's end ends the run, as on Linux: its report is the last row. Under wine the
-// client reads the console's own edited lines (no editor there), which, as a Linux terminal's
-// own lines do, hold a half-typed line until Enter: nothing is typed here, as in the Linux
-// test's case of a terminal without the editor.
+// client reads the console's own edited lines (no editor there), and a half-typed line holds
+// that read until Enter: ReadConsoleW cannot be woken, and the console's input is ready at the
+// first key, where a Linux terminal's own lines are ready only when whole. So nothing is typed
+// here.
 TEST(ConsoleStops, TheRunEndsAfterTheServersEnd) {
     REQUIRE_CONSOLE_PROGRAMS();
     ConsoleChat chat({waitSignal(), closeNotify()});
