@@ -10,13 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "text_width.hpp"
+
 namespace roomchat {
 
 inline constexpr std::string_view kPiecePrefix = "Roommate: ";
-
-// The columns one character takes on a terminal: 0 for combining and other zero-width marks,
-// 2 for East Asian wide and full-width characters and emoji, 1 otherwise.
-std::size_t displayWidth(char32_t codePoint);
 
 // Appends the rows that show one received message (the text of one TLS record): the prefix, the
 // text, a final line feed. `columns` is the window width; narrower than the prefix and the widest

@@ -16,7 +16,7 @@
 #include "protocol.hpp"
 #include "relay.hpp"
 #include "room.hpp"
-#include "signals.hpp"
+#include "signal_exit.hpp"
 #include "terminal.hpp"
 #include "tls.hpp"
 #include "trust_store.hpp"

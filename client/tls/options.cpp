@@ -24,7 +24,12 @@ Invocation parseArguments(const std::vector<std::string_view>& arguments) {
 }
 
 std::string usageText() {
-    return "usage: roomchat [host:port]\n"
+    return usageText(consoleSystem());
+}
+
+std::string usageText(ConsoleSystem system) {
+    const bool windows = system == ConsoleSystem::windows;
+    return std::string("usage: roomchat [host:port]\n") +
            "       roomchat --help | -h | --version\n"
            "\n"
            "Connects to a room chat server over TLS 1.2 or newer and verifies its certificate\n"
@@ -35,7 +40,8 @@ std::string usageText() {
            "  Enter your new username       asked again while the name is taken\n"
            "Answers are words: \"y ID alice\" on one line answers all three. From then on each\n"
            "typed line goes to the room, and what the room sends is shown as \"Roommate: \"\n"
-           "lines. The chat ends at the end of input (Ctrl-D).\n"
+           "lines. The chat ends at the end of input" +
+           (windows ? ": Ctrl-Z or Ctrl-D on an empty line.\n" : " (Ctrl-D).\n") +
            "\n"
            "Environment:\n"
            "  SSL_CERT_FILE  a CA certificate (PEM) to trust instead of the system's roots,\n"
@@ -44,8 +50,9 @@ std::string usageText() {
            "Exit status:\n"
            "  0    the chat ended at the end of input; --help, --version\n"
            "  1    a failure: no connection, a failed set-up step, an input read error\n"
-           "  2    an unknown option\n"
-           "  130  ended by SIGINT (Ctrl-C);  143  ended by SIGTERM\n";
+           "  2    an unknown option\n" +
+           (windows ? "  129  the console was closed;  130  ended by Ctrl-C or Ctrl-Break\n"
+                    : "  130  ended by SIGINT (Ctrl-C);  143  ended by SIGTERM\n");
 }
 
 std::string versionText() {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console_io.hpp"
+
 namespace roomchat {
 
 struct Invocation {
@@ -18,7 +20,10 @@ struct Invocation {
 // The arguments after the program name.
 Invocation parseArguments(const std::vector<std::string_view>& arguments);
 
-// The usage: synopsis, the dialogue in brief, the environment and the exit statuses.
+// The usage: synopsis, the dialogue in brief, the environment and the exit statuses, with the
+// keys that end the input and the stops from outside of the given system.
+std::string usageText(ConsoleSystem system);
+// The usage of the system the client was built for.
 std::string usageText();
 
 // "roomchat X.Y.Z", the version of the build, with a final line feed.

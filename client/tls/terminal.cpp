@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "editor.hpp"
+
 namespace roomchat {
 
 namespace {

@@ -1,7 +1,7 @@
 // The terminal, when there is one: the window width that received messages are wrapped to,
 // whether the line editor runs, and the set-up's lines in a terminal. The editor itself and the
-// console's streams differ between systems and live behind platform/editor.hpp and
-// platform/console_io.hpp.
+// console's streams differ between systems and live behind line_editor.hpp (over
+// platform/editor.hpp) and platform/console_io.hpp.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 #include "console.hpp"
 #include "console_io.hpp"
-#include "editor.hpp"
+#include "line_editor.hpp"
 #include "result.hpp"
 
 namespace roomchat {

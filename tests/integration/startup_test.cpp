@@ -141,6 +141,12 @@ struct OptionCase {
     int exitCode;
 };
 
+// The usage of the system whose client is under test.
+std::string clientUsage() {
+    return roomchat::usageText(clientOnWindows() ? roomchat::ConsoleSystem::windows
+                                                 : roomchat::ConsoleSystem::posix);
+}
+
 const std::string kTryHelp = "Try 'roomchat --help' for more information.\n";
 
 class OptionTest : public ::testing::TestWithParam<OptionCase> {};
@@ -157,8 +163,8 @@ TEST_P(OptionTest, AnswersWithoutConnecting) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionTest,
     ::testing::Values(
-        OptionCase{"Help", {"--help"}, roomchat::usageText(), "", 0},
-        OptionCase{"ShortHelp", {"-h", "localhost:1"}, roomchat::usageText(), "", 0},
+        OptionCase{"Help", {"--help"}, clientUsage(), "", 0},
+        OptionCase{"ShortHelp", {"-h", "localhost:1"}, clientUsage(), "", 0},
         OptionCase{"Version", {"--version"}, "roomchat " ROOMCHAT_EXPECTED_VERSION "\n", "", 0},
         OptionCase{"UnknownLongOption",
                    {"--verbose"},
@@ -181,12 +187,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Options, UsageNamesWhatANewcomerNeeds) {
-    const std::string usage = roomchat::usageText();
-    EXPECT_TRUE(usage.starts_with("usage: roomchat [host:port]\n"));
-    for (const char* part : {"Do you know your room?", "Enter your new username", "SSL_CERT_FILE",
-                             "Exit status:", "  0 ", "  1 ", "  2 ", "  130 "}) {
-        EXPECT_NE(usage.find(part), std::string::npos) << part;
+    struct System {
+        roomchat::ConsoleSystem system;
+        std::vector<std::string> named;     // its own keys and stops
+        std::vector<std::string> notNamed;  // the other system's
+    };
+    for (const System& s :
+         {System{roomchat::ConsoleSystem::posix,
+                 {"(Ctrl-D)", "  130  ended by SIGINT (Ctrl-C)", "143  ended by SIGTERM"},
+                 {"Ctrl-Z", "129"}},
+          System{roomchat::ConsoleSystem::windows,
+                 {"Ctrl-Z or Ctrl-D on an empty line", "  129  the console was closed",
+                  "130  ended by Ctrl-C or Ctrl-Break"},
+                 {"SIGTERM", "SIGINT", "143"}}}) {
+        const std::string usage = roomchat::usageText(s.system);
+        EXPECT_TRUE(usage.starts_with("usage: roomchat [host:port]\n"));
+        for (const char* part : {"Do you know your room?", "Enter your new username",
+                                 "SSL_CERT_FILE", "Exit status:", "  0 ", "  1 ", "  2 "}) {
+            EXPECT_NE(usage.find(part), std::string::npos) << part;
+        }
+        for (const std::string& part : s.named) {
+            EXPECT_NE(usage.find(part), std::string::npos) << part;
+        }
+        for (const std::string& part : s.notNamed) {
+            EXPECT_EQ(usage.find(part), std::string::npos) << part;
+        }
     }
+    EXPECT_EQ(roomchat::usageText(), roomchat::usageText(roomchat::ConsoleSystem::posix));
 }
 
 // The harness itself: a child that has stopped reading its input (here it closes it at once, as

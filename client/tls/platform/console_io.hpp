@@ -48,6 +48,10 @@ std::size_t windowColumns();
 enum class LineEnd { lf, crlf };
 LineEnd inputLineEnd();
 
+// Which system's console this is, for the texts that name its keys and its stops (the usage).
+enum class ConsoleSystem { posix, windows };
+ConsoleSystem consoleSystem();
+
 // Standard input, as the handle readInput and waitForInput take.
 InputHandle standardInput();
 

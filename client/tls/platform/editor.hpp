@@ -1,13 +1,9 @@
-// The line editor for a person at a terminal: GNU readline on POSIX (posix/editor.cpp), a small
-// editor of its own over the console's key events on Windows (windows/editor.cpp). Both keep the
-// same rules:
-//
-// - One lock covers the editor and every print made while it may run: the receive thread prints
-//   a piece by taking the edited line off the screen, writing the piece and drawing the line
-//   again, all under the lock, and the main thread holds it only while the editor takes keys
-//   already typed. Sending a typed line happens outside the lock, so a slow server never stops
-//   the screen or the exit on Ctrl-C.
-// - Set-up answers are secrets and never enter the history; the chat's lines do.
+// The system's line editor, under the rules of line_editor.cpp: GNU readline's callback
+// interface on POSIX (posix/editor.cpp), a small editor of its own over the console's key
+// events on Windows (windows/editor.cpp). line_editor.cpp holds the lock over the editor and
+// every print, and decides when the editor runs; every call here but editorAvailable and
+// waitForKeys is made with that lock held, and the events are reported from inside takeKeys,
+// under it too.
 #pragma once
 
 #include <string>
@@ -18,38 +14,57 @@
 
 namespace roomchat {
 
+// What the editor reports while it takes keys.
+struct EditorEvents {
+    // Enter: the line typed, without its line end. It is already in the history when the
+    // editor keeps one.
+    void (*lineTyped)(std::string line) = nullptr;
+    // The end-of-input key on an empty line, or the end of the input itself. The editor takes
+    // no more keys until it is opened again.
+    void (*inputEnded)() = nullptr;
+    // The window changed size (Windows: a resize event among the keys); the editor draws the
+    // line again for the new size itself, after this.
+    void (*resized)() = nullptr;
+};
+
 // Whether the terminal can run the editor (a TERM other than "dumb"; a console that takes VT
 // sequences). Asked only when standard input and output are both terminals.
 bool editorAvailable();
 
-// What the editor is for: the set-up answers, which never enter the history, or the chat,
-// whose lines do.
-enum class EditorUse { setUp, chat };
+// Takes the terminal: keys one at a time, not echoed, the modes before saved. The line starts
+// empty, with no prompt, after the cursor.
+Status openEditor(const EditorEvents& events);
 
-// Starts the editor, or turns a running one to a new use.
-Status startEditor(EditorUse use);
+// Whether the lines typed from now on enter the history.
+void keepHistory(bool keep);
 
-// The prompt of a new question, already on the screen: the editor draws the answer after it.
-void showPrompt(std::string_view prompt);
+// The prompt of a new question, already on the screen with the cursor after it.
+void setPrompt(std::string_view prompt);
 
-// The next line typed, without its line end (in the chat it then enters the history); the end
-// of stream (endOfStream()) at Ctrl-D on an empty line or the end of input. Waits for keys
-// outside the lock. When the waker is woken first, fails at once with the text "woken".
-Result<std::string> editLine(const Waker* waker = nullptr);
+// Without the lock: waits until keys can be taken (true) or the waker, if any, is woken
+// (false).
+Result<bool> waitForKeys(const Waker* waker);
 
-// Gives the terminal back as it was before startEditor. With eraseLine the line being typed is
-// taken off the screen first, so that what was printed above it is the last thing shown.
-void stopEditor(bool eraseLine = false);
+// Feeds the keys that wait to the editor, which reports through the events.
+Status takeKeys();
 
-// Prints text in one write. While the editor runs the text appears above the edited line,
-// ending with a line feed so the line is drawn again at the start of a row.
-void printAboveEditor(std::string_view text);
+// Before a wait for keys: the line is on the screen.
+void showLineForKeys();
 
-// Draws the edited line again for a new window size.
-void resizeEditor();
+// Takes the edited line off the screen, and later draws it again below what was printed in
+// between. Each appends what it draws to `out`, or writes `out` first and then draws itself;
+// the caller writes what `out` holds at the end, so that the whole can leave in one write.
+void hideLine(std::string& out);
+void showLine(std::string& out);
 
-// For an exit on Ctrl-C: waits a bounded time for the lock and keeps it, so nothing is drawn
-// afterwards, and puts the terminal back in the mode it had before the editor started.
-void releaseTerminalForExit();
+// Draws the line again for a new window size.
+void redrawLine();
+
+// Gives the terminal back as it was before openEditor. After the end of input the line is no
+// longer on the screen; before it, with eraseLine it is taken off the screen first.
+void closeEditor(bool ended, bool eraseLine);
+
+// For an exit on a stop: only the terminal's modes as they were before openEditor.
+void restoreTerminalModes();
 
 }  // namespace roomchat

@@ -80,6 +80,10 @@ LineEnd inputLineEnd() {
     return LineEnd::lf;
 }
 
+ConsoleSystem consoleSystem() {
+    return ConsoleSystem::posix;
+}
+
 InputHandle standardInput() {
     return STDIN_FILENO;
 }

@@ -1,17 +1,12 @@
 // The line editor on POSIX: GNU readline's callback interface, fed one byte at a time while the
-// editor lock is held, with the wait for input outside the lock.
+// editor lock of line_editor.cpp is held, with the wait for input outside the lock.
 #include "editor.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include <langinfo.h>
 #include <poll.h>
@@ -21,40 +16,37 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
-#include "console.hpp"
-#include "display.hpp"
 #include "escape.hpp"
 #include "system_error.hpp"
-#include "terminal.hpp"
+#include "text_width.hpp"
 #include "waker.hpp"
 
 namespace roomchat {
 
 namespace {
 
-// Everything below is guarded by editorLock: readline's state, and the editor's own.
-std::mutex editorLock;
-bool editorRunning = false;
-bool editorAtEnd = false;
+// Everything below is guarded by the editor lock of line_editor.cpp: readline's state, and this
+// side's own.
+EditorEvents events;
 bool readlineReady = false;
-bool keepHistory = false;
-std::deque<std::string> typedLines;
+bool rememberLines = false;
 termios savedModes{};
 bool haveSavedModes = false;
 
 void takeLine(char* line) {
     if (line == nullptr) {
-        editorAtEnd = true;
         rl_callback_handler_remove();
+        events.inputEnded();
         return;
     }
     // Into the history here, before readline starts the next line and takes the history's
     // length as its starting point.
-    if (keepHistory && *line != '\0') {
+    if (rememberLines && *line != '\0') {
         add_history(line);
     }
-    typedLines.emplace_back(line);
+    std::string typed(line);
     std::free(line);
+    events.lineTyped(std::move(typed));
     // Readline draws the prompt again as soon as this returns: the next line has none until a
     // question gives it one.
     rl_set_prompt("");
@@ -76,12 +68,8 @@ bool editorAvailable() {
     return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
-Status startEditor(EditorUse use) {
-    std::lock_guard lock(editorLock);
-    keepHistory = use == EditorUse::chat;
-    if (editorRunning && !editorAtEnd) {
-        return success();  // the set-up's editor goes on into the chat
-    }
+Status openEditor(const EditorEvents& reported) {
+    events = reported;
     if (!readlineReady) {
         useUtf8Locale();
         // The signal thread handles every signal; readline must not install handlers of its
@@ -107,36 +95,23 @@ Status startEditor(EditorUse use) {
     }
     haveSavedModes = tcgetattr(STDIN_FILENO, &savedModes) == 0;
     rl_callback_handler_install("", takeLine);
-    editorRunning = true;
-    editorAtEnd = false;
     return success();
 }
 
+void keepHistory(bool keep) {
+    rememberLines = keep;
+}
+
 // The prompt is already on the screen: readline takes it as drawn and puts the cursor after it.
-void showPrompt(std::string_view prompt) {
-    std::lock_guard lock(editorLock);
-    if (!editorRunning || editorAtEnd) {
-        return;
-    }
+void setPrompt(std::string_view prompt) {
     rl_already_prompted = 1;
     rl_callback_handler_install(std::string(prompt).c_str(), takeLine);
     rl_already_prompted = 0;
 }
 
-Result<std::string> editLine(const Waker* waker) {
+Result<bool> waitForKeys(const Waker* waker) {
     const int wakeFd = waker != nullptr ? waker->native().read.get() : -1;
     for (;;) {
-        {
-            std::lock_guard lock(editorLock);
-            if (!typedLines.empty()) {
-                std::string line = std::move(typedLines.front());
-                typedLines.pop_front();
-                return line;
-            }
-            if (editorAtEnd || !editorRunning) {
-                return endOfStream();
-            }
-        }
         pollfd waits[] = {{STDIN_FILENO, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(waits, wakeFd >= 0 ? 2 : 1, -1) < 0) {
             if (errno == EINTR) {
@@ -144,52 +119,29 @@ Result<std::string> editLine(const Waker* waker) {
             }
             return fail(systemErrorText(errno));
         }
-        if (wakeFd >= 0 && waits[1].revents != 0) {
-            return fail("woken");
-        }
-        std::lock_guard lock(editorLock);
-        if (editorRunning && !editorAtEnd) {
-            rl_callback_read_char();  // one byte; a closed input reads as the end of input
-        }
+        return !(wakeFd >= 0 && waits[1].revents != 0);
     }
 }
 
-void stopEditor(bool eraseLine) {
-    std::lock_guard lock(editorLock);
-    if (!editorRunning) {
-        return;
-    }
-    if (!editorAtEnd) {
-        if (eraseLine) {
-            rl_clear_visible_line();
-            std::fflush(rl_outstream);
-        }
-        rl_callback_handler_remove();
-    }
-    editorRunning = false;
+Status takeKeys() {
+    rl_callback_read_char();  // one byte; a closed input reads as the end of input
+    return success();
 }
 
-void printAboveEditor(std::string_view text) {
-    std::lock_guard lock(editorLock);
-    if (!editorRunning || editorAtEnd) {
-        print(text);
-        return;
-    }
+void showLineForKeys() {}  // readline draws the line as it takes each key
+
+void hideLine(std::string&) {
     rl_clear_visible_line();
     std::fflush(rl_outstream);
-    if (text.ends_with('\n')) {
-        print(text);
-    } else {
-        print(join({text, "\n"}));
-    }
+}
+
+void showLine(std::string& out) {
+    writeOut(out);
+    out.clear();
     rl_forced_update_display();
 }
 
-void resizeEditor() {
-    std::lock_guard lock(editorLock);
-    if (!editorRunning || editorAtEnd) {
-        return;
-    }
+void redrawLine() {
     // Terminals that reflow on resize (tmux, VTE, kitty and most others today) move a wrapped
     // edited line to new rows, where readline's own redraw would leave its first rows behind.
     // The line is the last thing on the screen, so: back to the row where it now starts, clear
@@ -211,30 +163,26 @@ void resizeEditor() {
             "\x1b[" + std::to_string(columnsBeforeCursor / static_cast<std::size_t>(width)) + "A";
     }
     redraw += "\r\x1b[J";
-    print(redraw);
+    writeOut(redraw);
     rl_on_new_line();
     rl_redisplay();
 }
 
-void releaseTerminalForExit() {
-    // The holder of the lock is drawing or taking one key: a second is plenty, and the exit
-    // goes on without the lock after it. (try_lock in steps rather than a timed mutex, whose
-    // timed lock ThreadSanitizer does not see.)
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!editorLock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void closeEditor(bool ended, bool eraseLine) {
+    if (ended) {
+        return;  // readline gave the terminal back when the input ended
     }
-    if (editorRunning && !editorAtEnd) {
-        if (haveSavedModes) {
-            tcsetattr(STDIN_FILENO, TCSADRAIN, &savedModes);
-        }
-        // The shell's prompt starts on a row of its own, under the line that was being typed.
-        print("\n");
+    if (eraseLine) {
+        rl_clear_visible_line();
+        std::fflush(rl_outstream);
     }
-    // The lock stays taken: the process is about to end, and nothing may draw before it does.
+    rl_callback_handler_remove();
+}
+
+void restoreTerminalModes() {
+    if (haveSavedModes) {
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &savedModes);
+    }
 }
 
 }  // namespace roomchat

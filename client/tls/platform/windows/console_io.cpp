@@ -169,6 +169,10 @@ LineEnd inputLineEnd() {
     return LineEnd::crlf;
 }
 
+ConsoleSystem consoleSystem() {
+    return ConsoleSystem::windows;
+}
+
 InputHandle standardInput() {
     return GetStdHandle(STD_INPUT_HANDLE);
 }

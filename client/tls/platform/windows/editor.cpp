@@ -3,8 +3,10 @@
 // and later). Debian has no Windows build of readline or of a library like it.
 //
 // Keys: text, Left/Right, Home/End, Backspace/Delete, Up/Down through this run's chat lines,
-// Enter, and Ctrl-D (or Ctrl-Z) on an empty line for the end of input. Ctrl-C stays with the
-// console, whose control handler ends the run (signals.cpp).
+// Enter, and Ctrl-Z (or Ctrl-D) on an empty line for the end of input. Ctrl-C stays with the
+// console, whose control handler ends the run (signals.cpp). The lock and the rules around the
+// editor are line_editor.cpp's; the console itself is behind key_console.hpp, so that tests can
+// put a fake one under the editor.
 //
 // The edited line is drawn from the start of the row where its prompt begins: the editor knows
 // how many rows down from there the cursor is, so that it can go back up, clear to the end of
@@ -12,18 +14,14 @@
 #include "editor.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <deque>
-#include <mutex>
+#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "console.hpp"
-#include "display.hpp"
 #include "escape.hpp"
+#include "key_console.hpp"
 #include "system_error.hpp"
-#include "terminal.hpp"
+#include "text_width.hpp"
 #include "waker.hpp"
 
 namespace roomchat {
@@ -37,24 +35,87 @@ HANDLE consoleOut() {
     return GetStdHandle(STD_OUTPUT_HANDLE);
 }
 
+class SystemConsole final : public KeyConsole {
+  public:
+    Status takeKeyModes() override {
+        haveSavedModes_ = GetConsoleMode(consoleIn(), &savedInput_) &&
+                          GetConsoleMode(consoleOut(), &savedOutput_);
+        if (!haveSavedModes_) {
+            return fail(systemErrorText(static_cast<int>(GetLastError())));
+        }
+        // Keys one at a time, not echoed; Ctrl-C still goes to the control handler.
+        const DWORD input = (savedInput_ & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
+                            ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT;
+        const DWORD output =
+            savedOutput_ | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+        if (!SetConsoleMode(consoleIn(), input) || !SetConsoleMode(consoleOut(), output)) {
+            const DWORD error = GetLastError();
+            restoreModes();
+            return fail(systemErrorText(static_cast<int>(error)));
+        }
+        return success();
+    }
+
+    void restoreModes() override {
+        if (haveSavedModes_) {
+            SetConsoleMode(consoleIn(), savedInput_);
+            SetConsoleMode(consoleOut(), savedOutput_);
+        }
+    }
+
+    Result<bool> waitForEvents(HANDLE wakeEvent) override {
+        HANDLE handles[] = {consoleIn(), wakeEvent};
+        const DWORD count = wakeEvent != nullptr ? 2 : 1;
+        const DWORD woke = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        if (woke == WAIT_OBJECT_0 + 1) {
+            return false;
+        }
+        if (woke != WAIT_OBJECT_0) {
+            return fail(systemErrorText(static_cast<int>(GetLastError())));
+        }
+        return true;
+    }
+
+    Result<std::optional<INPUT_RECORD>> nextEvent() override {
+        DWORD waiting = 0;
+        if (!GetNumberOfConsoleInputEvents(consoleIn(), &waiting)) {
+            return fail(systemErrorText(static_cast<int>(GetLastError())));
+        }
+        if (waiting == 0) {
+            return std::optional<INPUT_RECORD>{};
+        }
+        INPUT_RECORD record{};
+        DWORD got = 0;
+        if (!ReadConsoleInputW(consoleIn(), &record, 1, &got)) {
+            return fail(systemErrorText(static_cast<int>(GetLastError())));
+        }
+        return got == 0 ? std::optional<INPUT_RECORD>{} : std::optional<INPUT_RECORD>{record};
+    }
+
+    std::size_t columns() override { return windowColumns(); }
+
+    void write(std::string_view text) override { writeOut(text); }
+
+  private:
+    DWORD savedInput_ = 0;
+    DWORD savedOutput_ = 0;
+    bool haveSavedModes_ = false;
+};
+
 // A window width to lay the line out in when the console does not say.
 constexpr std::size_t kFallbackColumns = 80;
 
-// Everything below is guarded by editorLock.
-std::mutex editorLock;
-bool editorRunning = false;
-bool editorAtEnd = false;
-bool keepHistory = false;
-std::deque<std::string> typedLines;
-DWORD savedInputMode = 0;
-DWORD savedOutputMode = 0;
-bool haveSavedModes = false;
+// Everything below is guarded by the editor lock of line_editor.cpp.
+KeyConsole* console = &systemConsole();
+EditorEvents events;
+bool rememberLines = false;
 
-std::string prompt;         // already on the screen when the line was started
-std::u32string line;        // the line being typed, as code points
-std::size_t cursor = 0;     // in line
-bool drawn = false;         // the prompt and the line are on the screen
-std::size_t cursorRow = 0;  // rows from the prompt's row down to the cursor
+std::string prompt;             // already on the screen when the line was started
+std::u32string line;            // the line being typed, as code points
+std::size_t cursor = 0;         // in line
+bool drawn = false;             // the prompt and the line are on the screen
+bool hiddenWhileDrawn = false;  // hideLine took a drawn line off: showLine draws it again
+std::size_t cursorRow = 0;      // rows from the prompt's row down to the cursor
 char16_t highSurrogate = 0;
 
 std::vector<std::string> history;  // this run's chat lines, the oldest first
@@ -121,6 +182,19 @@ Place advance(Place from, std::u32string_view text, std::size_t columns) {
     return from;
 }
 
+// The text as drawn from `at`, which it moves on. A wide character that does not fit in what is
+// left of a row gets a row break of its own before it: consoles differ there (one moves it to
+// the next row, another splits or clips it), and the screen must show the layout of advance().
+void appendText(std::string& out, Place& at, std::u32string_view text, std::size_t columns) {
+    for (char32_t c : text) {
+        if (at.column + displayWidth(c) > columns) {
+            out += "\r\n";
+        }
+        appendUtf8(out, c);
+        at = advance(at, std::u32string_view(&c, 1), columns);
+    }
+}
+
 std::string up(std::size_t rows) {
     return rows == 0 ? std::string() : "\x1b[" + std::to_string(rows) + "A";
 }
@@ -136,16 +210,17 @@ void appendErase(std::string& out) {
 }
 
 // The prompt and the line, and the cursor put where it belongs in the line.
+std::size_t layoutColumns() {
+    const std::size_t columns = console->columns();
+    return columns == 0 ? kFallbackColumns : columns;
+}
+
 void appendDraw(std::string& out) {
-    std::size_t columns = windowColumns();
-    if (columns == 0) {
-        columns = kFallbackColumns;
-    }
-    const std::u32string shownPrompt = codePoints(prompt);
-    out += prompt;
-    out += utf8(line);
-    const Place start = advance({}, shownPrompt, columns);
-    const Place end = advance(start, line, columns);
+    const std::size_t columns = layoutColumns();
+    Place end;
+    appendText(out, end, codePoints(prompt), columns);
+    const Place start = end;
+    appendText(out, end, line, columns);
     const Place at = advance(start, std::u32string_view(line).substr(0, cursor), columns);
     if (end.column == 0 && end.row > 0) {
         // The text filled its last row: the console keeps the cursor on that row until the next
@@ -165,7 +240,7 @@ void redraw() {
     std::string out;
     appendErase(out);
     appendDraw(out);
-    writeOut(out);
+    console->write(out);
 }
 
 void showHistory(std::size_t at) {
@@ -184,20 +259,20 @@ void finishLine() {
     appendErase(out);
     appendDraw(out);
     out += "\r\n";
-    writeOut(out);
+    console->write(out);
     drawn = false;
     cursorRow = 0;
     std::string text = utf8(line);
-    if (keepHistory && !text.empty()) {
+    if (rememberLines && !text.empty()) {
         history.push_back(text);
     }
     historyAt = history.size();
     draft.clear();
-    typedLines.push_back(std::move(text));
     line.clear();
     cursor = 0;
     // The next line has no prompt until a question gives it one.
     prompt.clear();
+    events.lineTyped(std::move(text));
 }
 
 void insert(char32_t c) {
@@ -255,8 +330,8 @@ bool takeKey(const KEY_EVENT_RECORD& key) {
     if (control && (key.wVirtualKeyCode == 'D' || key.wVirtualKeyCode == 'Z') && line.empty()) {
         std::string out;
         appendErase(out);
-        writeOut(out + prompt + "\r\n");
-        editorAtEnd = true;
+        console->write(out + prompt + "\r\n");
+        events.inputEnded();
         return true;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
@@ -280,28 +355,106 @@ bool takeKey(const KEY_EVENT_RECORD& key) {
     return false;
 }
 
+}  // namespace
+
+KeyConsole& systemConsole() {
+    static SystemConsole system;
+    return system;
+}
+
+void useKeyConsole(KeyConsole& replacement) {
+    console = &replacement;
+}
+
+namespace {
+
+// Whether the console acts on the VT sequences that the editor draws with. Windows 10's console
+// does once ENABLE_VIRTUAL_TERMINAL_PROCESSING is set; a console older than that refuses the
+// mode; wine's (8) takes the mode and still writes each sequence into its screen buffer as text,
+// which its host then passes on as characters in the wrong cells: prompts drawn twice, typed
+// lines shifted. So the mode's acceptance is not enough, and a sequence that draws nothing, SGR
+// reset, is written as a probe: acted on, it leaves the cursor where it was; written as text, it
+// moves the cursor four cells, which are then blanked and the cursor put back. Without the editor
+// the client reads the console's own edited lines.
+bool consoleActsOnVt() {
+    HANDLE out = consoleOut();
+    DWORD mode = 0;
+    if (!GetConsoleMode(out, &mode)) {
+        return false;
+    }
+    if (!SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        return false;
+    }
+    CONSOLE_SCREEN_BUFFER_INFO before{};
+    CONSOLE_SCREEN_BUFFER_INFO after{};
+    bool acts = false;
+    DWORD written = 0;
+    static constexpr wchar_t kProbe[] = L"\x1b[0m";
+    if (GetConsoleScreenBufferInfo(out, &before) &&
+        WriteConsoleW(out, kProbe, static_cast<DWORD>(std::size(kProbe) - 1), &written, nullptr) &&
+        GetConsoleScreenBufferInfo(out, &after)) {
+        acts = before.dwCursorPosition.X == after.dwCursorPosition.X &&
+               before.dwCursorPosition.Y == after.dwCursorPosition.Y;
+        if (!acts) {
+            FillConsoleOutputCharacterW(out, L' ', static_cast<DWORD>(std::size(kProbe) - 1),
+                                        before.dwCursorPosition, &written);
+            SetConsoleCursorPosition(out, before.dwCursorPosition);
+        }
+    }
+    SetConsoleMode(out, mode);
+    return acts;
+}
+
+}  // namespace
+
+bool editorAvailable() {
+    static const bool available = consoleActsOnVt();
+    return available;
+}
+
+Status openEditor(const EditorEvents& reported) {
+    if (auto taken = console->takeKeyModes(); !taken) {
+        return fail("cannot start the line editor: " + taken.error());
+    }
+    events = reported;
+    drawn = false;
+    cursorRow = 0;
+    historyAt = history.size();
+    return success();
+}
+
+void keepHistory(bool keep) {
+    rememberLines = keep;
+}
+
+void setPrompt(std::string_view shown) {
+    prompt = shown;
+    // The prompt is on the screen already, and the cursor after it: the line starts there.
+    const Place end = advance({}, codePoints(prompt), layoutColumns());
+    drawn = true;
+    cursorRow = end.row;
+    redraw();
+}
+
+Result<bool> waitForKeys(const Waker* waker) {
+    return console->waitForEvents(waker != nullptr ? waker->native().event : nullptr);
+}
+
 // Takes the console's waiting events, one at a time, until a line is done: keys typed after it
 // stay in the console for the next line, which may have a prompt of its own.
-Status takeEvents() {
+Status takeKeys() {
     bool changed = false;
     for (;;) {
-        DWORD waiting = 0;
-        if (!GetNumberOfConsoleInputEvents(consoleIn(), &waiting)) {
-            return fail(systemErrorText(static_cast<int>(GetLastError())));
+        auto next = console->nextEvent();
+        if (!next) {
+            return fail(next.error());
         }
-        if (waiting == 0) {
+        if (!*next) {
             break;
         }
-        INPUT_RECORD record{};
-        DWORD got = 0;
-        if (!ReadConsoleInputW(consoleIn(), &record, 1, &got)) {
-            return fail(systemErrorText(static_cast<int>(GetLastError())));
-        }
-        if (got == 0) {
-            break;
-        }
+        const INPUT_RECORD& record = **next;
         if (record.EventType == WINDOW_BUFFER_SIZE_EVENT) {
-            readWindowSize();
+            events.resized();
             changed = true;
             continue;
         }
@@ -321,166 +474,41 @@ Status takeEvents() {
     return success();
 }
 
-void restoreModes() {
-    if (haveSavedModes) {
-        SetConsoleMode(consoleIn(), savedInputMode);
-        SetConsoleMode(consoleOut(), savedOutputMode);
-    }
-}
-
-}  // namespace
-
-bool editorAvailable() {
-    static const bool available = [] {
-        DWORD mode = 0;
-        if (!GetConsoleMode(consoleOut(), &mode)) {
-            return false;
-        }
-        if (!SetConsoleMode(consoleOut(), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-            return false;  // a console older than Windows 10
-        }
-        SetConsoleMode(consoleOut(), mode);
-        return true;
-    }();
-    return available;
-}
-
-Status startEditor(EditorUse use) {
-    std::lock_guard lock(editorLock);
-    keepHistory = use == EditorUse::chat;
-    if (editorRunning && !editorAtEnd) {
-        return success();  // the set-up's editor goes on into the chat
-    }
-    haveSavedModes = GetConsoleMode(consoleIn(), &savedInputMode) &&
-                     GetConsoleMode(consoleOut(), &savedOutputMode);
-    if (!haveSavedModes) {
-        return fail("cannot start the line editor: " +
-                    systemErrorText(static_cast<int>(GetLastError())));
-    }
-    // Keys one at a time, not echoed; Ctrl-C still goes to the control handler.
-    const DWORD input = (savedInputMode & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
-                        ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT;
-    const DWORD output =
-        savedOutputMode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
-    if (!SetConsoleMode(consoleIn(), input) || !SetConsoleMode(consoleOut(), output)) {
-        restoreModes();
-        return fail("cannot start the line editor: " +
-                    systemErrorText(static_cast<int>(GetLastError())));
-    }
-    editorRunning = true;
-    editorAtEnd = false;
-    drawn = false;
-    cursorRow = 0;
-    historyAt = history.size();
-    return success();
-}
-
-void showPrompt(std::string_view shown) {
-    std::lock_guard lock(editorLock);
-    if (!editorRunning || editorAtEnd) {
-        return;
-    }
-    prompt = shown;
-    // The prompt is on the screen already, and the cursor after it: the line starts there.
-    std::size_t columns = windowColumns();
-    const Place end = advance({}, codePoints(prompt), columns == 0 ? kFallbackColumns : columns);
-    drawn = true;
-    cursorRow = end.row;
-    redraw();
-}
-
-Result<std::string> editLine(const Waker* waker) {
-    for (;;) {
-        {
-            std::lock_guard lock(editorLock);
-            if (!typedLines.empty()) {
-                std::string typed = std::move(typedLines.front());
-                typedLines.pop_front();
-                return typed;
-            }
-            if (editorAtEnd || !editorRunning) {
-                return endOfStream();
-            }
-            if (!drawn) {
-                redraw();
-            }
-        }
-        HANDLE event = waker != nullptr ? waker->native().event : nullptr;
-        HANDLE handles[] = {consoleIn(), event};
-        const DWORD count = event != nullptr ? 2 : 1;
-        const DWORD woke = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
-        if (woke == WAIT_OBJECT_0 + 1) {
-            return fail("woken");
-        }
-        if (woke != WAIT_OBJECT_0) {
-            return fail(systemErrorText(static_cast<int>(GetLastError())));
-        }
-        std::lock_guard lock(editorLock);
-        if (editorRunning && !editorAtEnd) {
-            if (auto taken = takeEvents(); !taken) {
-                return fail(taken.error());
-            }
-        }
-    }
-}
-
-void stopEditor(bool eraseLine) {
-    std::lock_guard lock(editorLock);
-    if (!editorRunning) {
-        return;
-    }
-    if (eraseLine && !editorAtEnd) {
-        std::string out;
-        appendErase(out);
-        writeOut(out);
-    }
-    restoreModes();
-    editorRunning = false;
-}
-
-void printAboveEditor(std::string_view text) {
-    std::lock_guard lock(editorLock);
-    if (!editorRunning || editorAtEnd) {
-        print(text);
-        return;
-    }
-    // One write: the line off the screen, the text, and the line again under it.
-    const bool wasDrawn = drawn;
-    std::string out;
-    appendErase(out);
-    out += text;
-    if (!text.ends_with('\n')) {
-        out += '\n';
-    }
-    if (wasDrawn) {
-        appendDraw(out);
-    }
-    writeOut(out);
-}
-
-void resizeEditor() {
-    std::lock_guard lock(editorLock);
-    if (editorRunning && !editorAtEnd && drawn) {
+void showLineForKeys() {
+    if (!drawn) {
         redraw();
     }
 }
 
-void releaseTerminalForExit() {
-    // The holder of the lock is drawing or taking keys: a second is plenty, and the exit goes
-    // on without the lock after it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!editorLock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void hideLine(std::string& out) {
+    hiddenWhileDrawn = drawn;
+    appendErase(out);
+}
+
+void showLine(std::string& out) {
+    if (hiddenWhileDrawn) {
+        appendDraw(out);
     }
-    if (editorRunning && !editorAtEnd) {
-        restoreModes();
-        // The next prompt starts on a row of its own, under the line that was being typed.
-        writeOut("\n");
+    hiddenWhileDrawn = false;
+}
+
+void redrawLine() {
+    if (drawn) {
+        redraw();
     }
-    // The lock stays taken: the process is about to end, and nothing may draw before it does.
+}
+
+void closeEditor(bool ended, bool eraseLine) {
+    if (eraseLine && !ended) {
+        std::string out;
+        appendErase(out);
+        console->write(out);
+    }
+    console->restoreModes();
+}
+
+void restoreTerminalModes() {
+    console->restoreModes();
 }
 
 }  // namespace roomchat

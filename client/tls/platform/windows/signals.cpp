@@ -1,42 +1,20 @@
-// Ctrl-C, Ctrl-Break and the closing of the console window on Windows: the console's control
-// handler, which Windows runs on a thread of its own, so what it does runs as ordinary code,
-// with locks. Windows has no window-size signal; the editor takes the console's resize events.
+// Ctrl-C, Ctrl-Break and the closing of the console on Windows: the console's control handler,
+// which Windows runs on a thread of its own, so the callback runs as ordinary code, with locks.
 #include "signals.hpp"
 
-#include <atomic>
-#include <cstdlib>
-#include <mutex>
-
 #include <windows.h>
-
-#include "console_io.hpp"
-#include "terminal.hpp"
 
 namespace roomchat {
 
 namespace {
 
-constexpr UINT kExitInterrupted = 130;   // Ctrl-C and Ctrl-Break, as SIGINT on Linux
-constexpr UINT kExitWindowClosed = 129;  // the window closed, as a hangup (SIGHUP) on Linux
+constexpr int kExitInterrupted = 130;   // Ctrl-C and Ctrl-Break, as SIGINT on Linux
+constexpr int kExitWindowClosed = 129;  // the console closed, as a hangup (SIGHUP) on Linux
 
-// Taken by the handler when an event ends the run and never given back. A failure that its
-// closing of the connection causes would end the run with its own status; the exit handler
-// below waits on this lock instead, until the handler ends the process (bounded: the
-// terminal's lock and close_notify get a second each).
-std::mutex exitLock;
-std::atomic<bool> exiting{false};
-
-void waitForControlExit() {
-    if (exiting.load()) {
-        exitLock.lock();
-    }
-}
-
-std::mutex connectionLock;
-std::shared_ptr<Connection> openConnection;  // guarded by connectionLock
+SignalEvents events;  // set once, before the handler is installed
 
 BOOL WINAPI onControl(DWORD event) {
-    UINT status = 0;
+    int status = 0;
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
@@ -50,39 +28,23 @@ BOOL WINAPI onControl(DWORD event) {
         default:
             return FALSE;
     }
-    exitLock.lock();
-    exiting.store(true);
-    releaseTerminalForExit();
-    // Nothing is printed from here on: closing the connection wakes a thread waiting in a
-    // read, and its failure must not be reported.
-    silenceOutput();
-    std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard lock(connectionLock);
-        connection = openConnection;
+    if (events.stop != nullptr) {
+        events.stop(status);
     }
-    if (connection) {
-        connection->close();  // bounded: close_notify gets a second
-    }
-    // No destructors and no exit handlers: other threads are still running.
-    TerminateProcess(GetCurrentProcess(), status);
-    return TRUE;
+    endProcess(status);
 }
 
 }  // namespace
 
-void watchSignals() {
-    if (stdoutIsTerminal()) {
-        readWindowSize();
-    }
-    if (SetConsoleCtrlHandler(onControl, TRUE)) {
-        std::atexit(waitForControlExit);
-    }
+bool watchSystemSignals(const SignalEvents& watched) {
+    events = watched;
+    return SetConsoleCtrlHandler(onControl, TRUE) != 0;
 }
 
-void closeOnSignal(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(connectionLock);
-    openConnection = connection;
+void endProcess(int status) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    // TerminateProcess of the process itself does not return; this is for the compiler.
+    ExitProcess(static_cast<UINT>(status));
 }
 
 }  // namespace roomchat
