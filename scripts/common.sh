@@ -14,8 +14,9 @@ PACKAGES=(cmake make g++ libssl-dev openssl ca-certificates libreadline-dev liba
 # tests HAProxy in front of two nodes and Redis Sentinel; for the Windows stage, the mingw-w64
 # cross compiler, wine to run roomchat.exe, GoogleTest's source to build for Windows, zip for the
 # package, the keyring with which apt-get checks OpenSSL's source, perl for OpenSSL's Configure,
-# and pyte, the screen model that the console's screen tests draw the VT stream with; Prometheus for promtool, which checks the server's metrics text; gnutls-cli and
-# Python's ssl module as further TLS clients of the server.
+# and pyte, the screen model that the console's screen tests draw the VT stream with; Prometheus
+# for promtool, which checks the server's metrics text; gnutls-cli and Python's ssl module as
+# further TLS clients of the server.
 TEST_PACKAGES=(libgtest-dev clang-format groff-base tmux redis-server lintian systemd procps haproxy
     redis-sentinel g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest zip
     debian-archive-keyring perl python3-pyte prometheus gnutls-bin python3)
