@@ -30,6 +30,9 @@ TlsPump::~TlsPump() {
 
 std::size_t TlsPump::takeInput(char* data, std::size_t size) {
     std::size_t n = std::min(size, in_.size());
+    if (n == 0) {
+        return 0;  // an empty view's data() may be null, which memcpy must never get
+    }
     std::memcpy(data, in_.data(), n);
     in_.remove_prefix(n);
     return n;
