@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client_process.hpp"
+#include "poll.hpp"
 
 namespace testing_support {
 
@@ -118,16 +119,7 @@ Screen ConsolePane::screen() {
 
 bool ConsolePane::waitForScreen(const std::function<bool(const Screen&)>& holds,
                                 std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (holds(screen())) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPollInterval);
-    }
+    return pollUntil([&] { return holds(screen()); }, timeout, kPollInterval);
 }
 
 bool ConsolePane::waitForText(const std::string& text, std::chrono::milliseconds timeout) {

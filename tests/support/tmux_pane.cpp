@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "client_process.hpp"
+#include "poll.hpp"
 
 namespace testing_support {
 
@@ -105,16 +106,7 @@ std::vector<std::string> TmuxPane::joinedScreen() {
 
 bool TmuxPane::waitForScreen(const std::function<bool(const std::vector<std::string>&)>& holds,
                              std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (holds(screen())) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kPollInterval);
-    }
+    return pollUntil([&] { return holds(screen()); }, timeout, kPollInterval);
 }
 
 bool TmuxPane::waitForText(const std::string& text, std::chrono::milliseconds timeout) {
