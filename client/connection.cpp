@@ -1,7 +1,7 @@
-#include "connection.hpp"
+#include "client/connection.hpp"
 
-#include "console.hpp"
-#include "escape.hpp"
+#include "client/console.hpp"
+#include "shared/escape.hpp"
 
 #include <chrono>
 #include <vector>
@@ -9,8 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "system_error.hpp"
-#include "trust_store.hpp"
+#include "client/platform/trust_store.hpp"
+#include "shared/platform/system_error.hpp"
 
 namespace roomchat {
 

@@ -16,11 +16,11 @@
 
 #include <openssl/ssl.h>
 
-#include "address.hpp"
-#include "result.hpp"
-#include "socket.hpp"
-#include "socket_bio.hpp"
-#include "tls.hpp"
+#include "client/platform/socket_bio.hpp"
+#include "shared/address.hpp"
+#include "shared/platform/socket.hpp"
+#include "shared/result.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat {
 

@@ -1,8 +1,8 @@
-#include "console.hpp"
+#include "client/console.hpp"
 
 #include <optional>
 
-#include "console_io.hpp"
+#include "client/platform/console_io.hpp"
 
 namespace roomchat {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "io.hpp"
-#include "result.hpp"
+#include "shared/io.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat {
 

@@ -1,6 +1,6 @@
-#include "display.hpp"
+#include "client/display.hpp"
 
-#include "escape.hpp"
+#include "shared/escape.hpp"
 
 namespace roomchat {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "text_width.hpp"
+#include "client/platform/text_width.hpp"
 
 namespace roomchat {
 

@@ -1,13 +1,13 @@
-#include "line_editor.hpp"
+#include "client/line_editor.hpp"
 
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "console.hpp"
-#include "editor.hpp"
-#include "terminal.hpp"
+#include "client/console.hpp"
+#include "client/platform/editor.hpp"
+#include "client/terminal.hpp"
 
 namespace roomchat {
 

@@ -7,20 +7,20 @@
 #include <string_view>
 #include <vector>
 
-#include "address.hpp"
-#include "connection.hpp"
-#include "console.hpp"
-#include "console_io.hpp"
-#include "escape.hpp"
-#include "options.hpp"
-#include "protocol.hpp"
-#include "relay.hpp"
-#include "room.hpp"
-#include "signal_exit.hpp"
-#include "terminal.hpp"
-#include "tls.hpp"
-#include "trust_store.hpp"
-#include "username.hpp"
+#include "client/connection.hpp"
+#include "client/console.hpp"
+#include "client/options.hpp"
+#include "client/platform/console_io.hpp"
+#include "client/platform/trust_store.hpp"
+#include "client/protocol.hpp"
+#include "client/relay.hpp"
+#include "client/room.hpp"
+#include "client/signal_exit.hpp"
+#include "client/terminal.hpp"
+#include "client/username.hpp"
+#include "shared/address.hpp"
+#include "shared/escape.hpp"
+#include "shared/tls.hpp"
 
 using namespace roomchat;
 

@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "client/options.hpp"
 
 #ifndef ROOMCHAT_VERSION
 #error "ROOMCHAT_VERSION comes from the project() version in CMakeLists.txt"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console_io.hpp"
+#include "client/platform/console_io.hpp"
 
 namespace roomchat {
 

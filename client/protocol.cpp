@@ -1,6 +1,6 @@
-#include "protocol.hpp"
+#include "client/protocol.hpp"
 
-#include "console.hpp"
+#include "client/console.hpp"
 
 namespace roomchat {
 

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "connection.hpp"
-#include "result.hpp"
-#include "wire.hpp"
+#include "client/connection.hpp"
+#include "shared/result.hpp"
+#include "shared/wire.hpp"
 
 namespace roomchat {
 

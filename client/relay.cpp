@@ -1,13 +1,13 @@
-#include "relay.hpp"
+#include "client/relay.hpp"
 
 #include <cstring>
 #include <system_error>
 #include <thread>
 
-#include "console.hpp"
-#include "display.hpp"
-#include "protocol.hpp"
-#include "terminal.hpp"
+#include "client/console.hpp"
+#include "client/display.hpp"
+#include "client/protocol.hpp"
+#include "client/terminal.hpp"
 
 namespace roomchat {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "connection.hpp"
-#include "console_io.hpp"
-#include "result.hpp"
+#include "client/connection.hpp"
+#include "client/platform/console_io.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat {
 

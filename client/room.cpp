@@ -1,12 +1,12 @@
-#include "room.hpp"
+#include "client/room.hpp"
 
 #include <array>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include "protocol.hpp"
-#include "terminal.hpp"
+#include "client/protocol.hpp"
+#include "client/terminal.hpp"
 
 namespace roomchat {
 

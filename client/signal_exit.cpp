@@ -1,13 +1,13 @@
-#include "signal_exit.hpp"
+#include "client/signal_exit.hpp"
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
-#include "console_io.hpp"
-#include "line_editor.hpp"
-#include "signals.hpp"
-#include "terminal.hpp"
+#include "client/line_editor.hpp"
+#include "client/platform/console_io.hpp"
+#include "client/platform/signals.hpp"
+#include "client/terminal.hpp"
 
 namespace roomchat {
 

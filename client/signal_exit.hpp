@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "connection.hpp"
+#include "client/connection.hpp"
 
 namespace roomchat {
 

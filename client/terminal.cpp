@@ -1,8 +1,8 @@
-#include "terminal.hpp"
+#include "client/terminal.hpp"
 
 #include <atomic>
 
-#include "editor.hpp"
+#include "client/platform/editor.hpp"
 
 namespace roomchat {
 

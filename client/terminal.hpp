@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "console.hpp"
-#include "console_io.hpp"
-#include "line_editor.hpp"
-#include "result.hpp"
+#include "client/console.hpp"
+#include "client/line_editor.hpp"
+#include "client/platform/console_io.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat {
 

@@ -1,6 +1,6 @@
-#include "username.hpp"
+#include "client/username.hpp"
 
-#include "protocol.hpp"
+#include "client/protocol.hpp"
 
 namespace roomchat {
 

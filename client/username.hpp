@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "connection.hpp"
-#include "console.hpp"
-#include "result.hpp"
+#include "client/connection.hpp"
+#include "client/console.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat {
 

@@ -1,4 +1,4 @@
-#include "chat_server.hpp"
+#include "server/chat_server.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -9,10 +9,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include "address.hpp"
-#include "listener.hpp"
-#include "service_notify.hpp"
-#include "tls_context.hpp"
+#include "server/listener.hpp"
+#include "server/service_notify.hpp"
+#include "server/tls_context.hpp"
+#include "shared/address.hpp"
 
 namespace roomchat::server {
 namespace {

@@ -18,21 +18,21 @@
 
 #include <asio.hpp>
 
-#include "admission.hpp"
-#include "chat_room.hpp"
-#include "descriptor_count.hpp"
-#include "directory.hpp"
-#include "heap_trim.hpp"
-#include "loop_commons.hpp"
-#include "metrics.hpp"
-#include "metrics_endpoint.hpp"
-#include "options.hpp"
-#include "proxy_accept.hpp"
-#include "proxy_protocol.hpp"
-#include "result.hpp"
-#include "server_log.hpp"
-#include "session.hpp"
-#include "tls.hpp"
+#include "server/admission.hpp"
+#include "server/chat_room.hpp"
+#include "server/descriptor_count.hpp"
+#include "server/directory.hpp"
+#include "server/heap_trim.hpp"
+#include "server/loop_commons.hpp"
+#include "server/metrics.hpp"
+#include "server/metrics_endpoint.hpp"
+#include "server/options.hpp"
+#include "server/proxy_accept.hpp"
+#include "server/proxy_protocol.hpp"
+#include "server/server_log.hpp"
+#include "server/session.hpp"
+#include "shared/result.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat::server {
 

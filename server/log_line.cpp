@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
-#include "descriptor.hpp"
-#include "server_log.hpp"
+#include "server/server_log.hpp"
+#include "shared/platform/posix/descriptor.hpp"
 
 namespace roomchat::server {
 

@@ -11,10 +11,10 @@
 
 #include <asio.hpp>
 
-#include "chat_room.hpp"
-#include "metrics.hpp"
-#include "server_log.hpp"
-#include "tls_pump.hpp"
+#include "server/chat_room.hpp"
+#include "server/metrics.hpp"
+#include "server/server_log.hpp"
+#include "server/tls_pump.hpp"
 
 namespace roomchat::server {
 

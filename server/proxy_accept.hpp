@@ -24,8 +24,8 @@
 
 #include <asio.hpp>
 
-#include "proxy_protocol.hpp"
-#include "server_log.hpp"
+#include "server/proxy_protocol.hpp"
+#include "server/server_log.hpp"
 
 namespace roomchat::server {
 

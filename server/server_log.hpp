@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "escape.hpp"
-#include "repeat_log.hpp"
+#include "shared/escape.hpp"
+#include "shared/repeat_log.hpp"
 
 namespace roomchat::server {
 

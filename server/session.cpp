@@ -1,8 +1,8 @@
-#include "session.hpp"
+#include "server/session.hpp"
 
 #include <algorithm>
 
-#include "server_log.hpp"
+#include "server/server_log.hpp"
 
 namespace roomchat::server {
 namespace {

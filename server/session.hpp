@@ -22,14 +22,14 @@
 
 #include <asio.hpp>
 
-#include "chat_room.hpp"
-#include "descriptor_count.hpp"
-#include "directory.hpp"
-#include "loop_commons.hpp"
-#include "result.hpp"
-#include "setup_dialogue.hpp"
-#include "tls_pump.hpp"
-#include "token_bucket.hpp"
+#include "server/chat_room.hpp"
+#include "server/descriptor_count.hpp"
+#include "server/directory.hpp"
+#include "server/loop_commons.hpp"
+#include "server/setup_dialogue.hpp"
+#include "server/tls_pump.hpp"
+#include "server/token_bucket.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat::server {
 

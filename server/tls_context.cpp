@@ -1,4 +1,4 @@
-#include "tls_context.hpp"
+#include "server/tls_context.hpp"
 
 #include <memory>
 
@@ -10,10 +10,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "escape.hpp"
-#include "gnutls_session.hpp"
-#include "hex.hpp"
-#include "server_log.hpp"
+#include "server/gnutls_session.hpp"
+#include "server/server_log.hpp"
+#include "shared/escape.hpp"
+#include "shared/hex.hpp"
 
 namespace roomchat::server {
 namespace {

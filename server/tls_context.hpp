@@ -9,8 +9,8 @@
 
 #include <openssl/x509.h>
 
-#include "result.hpp"
-#include "tls.hpp"
+#include "shared/result.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat::server {
 

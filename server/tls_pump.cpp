@@ -1,4 +1,4 @@
-#include "tls_pump.hpp"
+#include "server/tls_pump.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include "tls_context.hpp"
+#include "server/tls_context.hpp"
 
 namespace roomchat::server {
 namespace {

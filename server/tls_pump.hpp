@@ -26,9 +26,9 @@
 
 #include <asio.hpp>
 
-#include "gnutls_session.hpp"
-#include "result.hpp"
-#include "tls.hpp"
+#include "server/gnutls_session.hpp"
+#include "shared/result.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat::server {
 

@@ -1,6 +1,6 @@
 // The console's standard streams: the part of the client's input and output that differs
-// between POSIX and Windows. CMake compiles one side, posix/ or windows/, and puts its
-// native_console.hpp on the include path.
+// between POSIX and Windows. CMake compiles one side, posix/ or windows/; the same side's
+// native_console.hpp is included here.
 //
 // On POSIX these are the descriptors 0, 1 and 2, with the same system calls as ever: one
 // write(2) or writev(2) per print, read(2), poll(2). On Windows the streams are binary (no CRLF
@@ -13,8 +13,12 @@
 #include <memory>
 #include <string_view>
 
-#include "native_console.hpp"
-#include "result.hpp"
+#ifdef _WIN32
+#include "client/platform/windows/native_console.hpp"
+#else
+#include "client/platform/posix/native_console.hpp"
+#endif
+#include "shared/result.hpp"
 
 namespace roomchat {
 

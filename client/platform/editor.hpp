@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "console_io.hpp"
-#include "result.hpp"
+#include "client/platform/console_io.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat {
 

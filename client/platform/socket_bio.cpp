@@ -1,6 +1,6 @@
-#include "socket_bio.hpp"
+#include "client/platform/socket_bio.hpp"
 
-#include "socket_bio_calls.hpp"
+#include "client/platform/socket_bio_calls.hpp"
 
 namespace roomchat {
 

@@ -12,8 +12,8 @@
 
 #include <openssl/bio.h>
 
-#include "native_socket.hpp"
-#include "result.hpp"
+#include "shared/platform/socket.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat {
 

@@ -6,7 +6,7 @@
 
 #include <openssl/bio.h>
 
-#include "socket_bio.hpp"
+#include "client/platform/socket_bio.hpp"
 
 namespace roomchat {
 

@@ -1,4 +1,4 @@
-#include "text_width.hpp"
+#include "client/platform/text_width.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "cluster.hpp"
+#include "server/cluster/cluster.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,16 +10,16 @@
 
 #include <openssl/rand.h>
 
-#include "countdown.hpp"
-#include "envelope.hpp"
-#include "escape.hpp"
-#include "hex.hpp"
-#include "keyed_hash.hpp"
-#include "repeat_log.hpp"
-#include "resp_connection.hpp"
-#include "room_scripts.hpp"
-#include "sentinel.hpp"
-#include "tls.hpp"
+#include "server/cluster/envelope.hpp"
+#include "server/cluster/keyed_hash.hpp"
+#include "server/cluster/resp_connection.hpp"
+#include "server/cluster/room_scripts.hpp"
+#include "server/cluster/sentinel.hpp"
+#include "shared/countdown.hpp"
+#include "shared/escape.hpp"
+#include "shared/hex.hpp"
+#include "shared/repeat_log.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat::cluster {
 namespace {

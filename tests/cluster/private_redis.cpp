@@ -1,4 +1,4 @@
-#include "private_redis.hpp"
+#include "tests/cluster/private_redis.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -9,7 +9,7 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
-#include "keyed_hash.hpp"
+#include "server/cluster/keyed_hash.hpp"
 
 namespace testing_support {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "client_process.hpp"
-#include "loopback.hpp"
-#include "test_pki.hpp"
+#include "tests/support/client_process.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace testing_support {
 

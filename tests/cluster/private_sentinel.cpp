@@ -1,4 +1,4 @@
-#include "private_sentinel.hpp"
+#include "tests/cluster/private_sentinel.hpp"
 
 #include <csignal>
 #include <filesystem>

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "client_process.hpp"
-#include "loopback.hpp"
+#include "tests/support/client_process.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace testing_support {
 

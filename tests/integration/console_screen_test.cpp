@@ -15,9 +15,9 @@
 #include <optional>
 #include <sstream>
 
-#include "client_process.hpp"
-#include "console_pane.hpp"
-#include "scripted_server.hpp"
+#include "tests/support/client_process.hpp"
+#include "tests/support/console_pane.hpp"
+#include "tests/support/scripted_server.hpp"
 
 using namespace testing_support;
 using namespace testing_support::steps;

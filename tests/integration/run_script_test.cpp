@@ -14,9 +14,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "client_process.hpp"
-#include "descriptor.hpp"
-#include "tls.hpp"
+#include "shared/platform/posix/descriptor.hpp"
+#include "shared/tls.hpp"
+#include "tests/support/client_process.hpp"
 
 using namespace testing_support;
 

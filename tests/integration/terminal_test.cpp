@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "server_peers.hpp"
-#include "session.hpp"
-#include "tmux_pane.hpp"
+#include "tests/integration/server_peers.hpp"
+#include "tests/integration/session.hpp"
+#include "tests/support/tmux_pane.hpp"
 
 using namespace testing_support;
 using namespace testing_support::steps;

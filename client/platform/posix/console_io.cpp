@@ -1,5 +1,5 @@
 // The standard streams on POSIX: descriptors 0, 1 and 2.
-#include "console_io.hpp"
+#include "client/platform/console_io.hpp"
 
 #include <cerrno>
 
@@ -9,9 +9,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "descriptor.hpp"
-#include "system_error.hpp"
-#include "waker.hpp"
+#include "client/platform/posix/waker.hpp"
+#include "shared/platform/posix/descriptor.hpp"
+#include "shared/platform/system_error.hpp"
 
 namespace roomchat {
 

@@ -1,6 +1,6 @@
 // The line editor on POSIX: GNU readline's callback interface, fed one byte at a time while the
 // editor lock of line_editor.cpp is held, with the wait for input outside the lock.
-#include "editor.hpp"
+#include "client/platform/editor.hpp"
 
 #include <cerrno>
 #include <clocale>
@@ -16,10 +16,10 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
-#include "escape.hpp"
-#include "system_error.hpp"
-#include "text_width.hpp"
-#include "waker.hpp"
+#include "client/platform/posix/waker.hpp"
+#include "client/platform/text_width.hpp"
+#include "shared/escape.hpp"
+#include "shared/platform/system_error.hpp"
 
 namespace roomchat {
 

@@ -1,5 +1,5 @@
 // Signals on POSIX: one thread of their own takes them with sigwait.
-#include "signals.hpp"
+#include "client/platform/signals.hpp"
 
 #include <csignal>
 

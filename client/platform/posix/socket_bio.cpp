@@ -1,9 +1,9 @@
-#include "socket_bio.hpp"
-#include "socket_bio_calls.hpp"
+#include "client/platform/socket_bio.hpp"
+#include "client/platform/socket_bio_calls.hpp"
 
 #include <cerrno>
 
-#include "socket.hpp"
+#include "shared/platform/socket.hpp"
 
 namespace roomchat {
 

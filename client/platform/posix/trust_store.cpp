@@ -1,4 +1,4 @@
-#include "trust_store.hpp"
+#include "client/platform/trust_store.hpp"
 
 #include <cstdlib>
 

@@ -2,8 +2,8 @@
 // for input can wait on it too. Used by console_io.cpp and editor.cpp.
 #pragma once
 
-#include "console_io.hpp"
-#include "descriptor.hpp"
+#include "client/platform/console_io.hpp"
+#include "shared/platform/posix/descriptor.hpp"
 
 namespace roomchat {
 

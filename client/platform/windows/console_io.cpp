@@ -1,7 +1,7 @@
 // The standard streams on Windows. Both are binary: bytes pass as they are, with no CRLF
 // translation. A console is written with WriteConsoleW and read with ReadConsoleW, in UTF-16
 // converted from and to UTF-8, so that text shows and arrives right under any code page.
-#include "console_io.hpp"
+#include "client/platform/console_io.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -11,9 +11,9 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "system_error.hpp"
-#include "utf16.hpp"
-#include "waker.hpp"
+#include "client/platform/windows/waker.hpp"
+#include "shared/platform/system_error.hpp"
+#include "shared/platform/windows/utf16.hpp"
 
 namespace roomchat {
 

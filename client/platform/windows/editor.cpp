@@ -11,18 +11,18 @@
 // The edited line is drawn from the start of the row where its prompt begins: the editor knows
 // how many rows down from there the cursor is, so that it can go back up, clear to the end of
 // the screen and draw the line again, or take it off the screen for a message printed above it.
-#include "editor.hpp"
+#include "client/platform/editor.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "escape.hpp"
-#include "key_console.hpp"
-#include "system_error.hpp"
-#include "text_width.hpp"
-#include "waker.hpp"
+#include "client/platform/text_width.hpp"
+#include "client/platform/windows/key_console.hpp"
+#include "client/platform/windows/waker.hpp"
+#include "shared/escape.hpp"
+#include "shared/platform/system_error.hpp"
 
 namespace roomchat {
 

@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-#include "result.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat {
 

@@ -1,6 +1,6 @@
 // Ctrl-C, Ctrl-Break and the closing of the console on Windows: the console's control handler,
 // which Windows runs on a thread of its own, so the callback runs as ordinary code, with locks.
-#include "signals.hpp"
+#include "client/platform/signals.hpp"
 
 #include <windows.h>
 

@@ -2,13 +2,13 @@
 // at once are held here instead, up to kHeldBytes, and leave together with the next write's in
 // one WSASend of two buffers, so that piped lines still share segments. A write without "more
 // follows" (the last buffered line, close_notify, anything a read sends) takes all of them out.
-#include "socket_bio.hpp"
-#include "socket_bio_calls.hpp"
+#include "client/platform/socket_bio.hpp"
+#include "client/platform/socket_bio_calls.hpp"
 
 #include <algorithm>
 
-#include "socket.hpp"
-#include "system_error.hpp"
+#include "shared/platform/socket.hpp"
+#include "shared/platform/system_error.hpp"
 
 namespace roomchat {
 

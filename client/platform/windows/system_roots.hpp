@@ -5,7 +5,7 @@
 
 #include <openssl/x509.h>
 
-#include "result.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat {
 

@@ -9,15 +9,15 @@
 // (after windows.h, which it needs)
 #include <wincrypt.h>
 
-#include "system_roots.hpp"
-#include "trust_store.hpp"
+#include "client/platform/trust_store.hpp"
+#include "client/platform/windows/system_roots.hpp"
 
 #include <memory>
 
 #include <openssl/err.h>
 
-#include "system_error.hpp"
-#include "utf16.hpp"
+#include "shared/platform/system_error.hpp"
+#include "shared/platform/windows/utf16.hpp"
 
 namespace roomchat {
 

@@ -2,7 +2,7 @@
 // together with the console's input. Used by console_io.cpp and editor.cpp.
 #pragma once
 
-#include "console_io.hpp"
+#include "client/platform/console_io.hpp"
 
 namespace roomchat {
 
