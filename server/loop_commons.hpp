@@ -48,7 +48,7 @@ class LoopCommons {
 
     asio::io_context& io() { return io_; }
     const Limits& limits() const { return limits_; }
-    RepeatLog& repeats() { return repeats_; }
+    ServerRepeatLog& repeats() { return repeats_; }
     PumpBuffers& pumpBuffers() { return buffers_; }
     ServerCounters& counters() { return counters_; }
     const ServerCounters& counters() const { return counters_; }
@@ -72,7 +72,7 @@ class LoopCommons {
 
     asio::io_context& io_;
     Limits limits_;
-    RepeatLog repeats_;
+    ServerRepeatLog repeats_;
     asio::steady_timer logSweep_;
     bool stopped_ = false;
     ServerCounters counters_;

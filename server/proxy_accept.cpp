@@ -36,7 +36,7 @@ struct ProxyAccept::Wait {
     bool over = false;
 };
 
-ProxyAccept::ProxyAccept(asio::io_context& io, Owner& owner, RepeatLog& repeats,
+ProxyAccept::ProxyAccept(asio::io_context& io, Owner& owner, ServerRepeatLog& repeats,
                          std::chrono::seconds timeout)
     : io_(io), owner_(owner), repeats_(repeats), timeout_(timeout) {}
 
