@@ -31,6 +31,7 @@
 #include "server/proxy_protocol.hpp"
 #include "server/server_log.hpp"
 #include "server/session.hpp"
+#include "server/tls_credentials.hpp"
 #include "shared/result.hpp"
 #include "shared/tls.hpp"
 
@@ -47,7 +48,8 @@ class ChatServer final : private Session::Host, private ProxyAccept::Owner {
     int run();
 
   private:
-    ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections);
+    ChatServer(const Options& options, std::shared_ptr<const ServerCredentials> credentials,
+               std::size_t maxConnections);
     Status listen(const std::string& address);
     Status joinCluster(const Options& options);
     // Serves /metrics at the address, when one is given.
@@ -78,7 +80,7 @@ class ChatServer final : private Session::Host, private ProxyAccept::Owner {
     // The context new connections are made from. Each session holds a reference to the GnuTLS
     // credentials it was made with, so a reload that replaces this one leaves live connections as
     // they are.
-    SslCtxPtr ctx_;
+    std::shared_ptr<const ServerCredentials> credentials_;
     std::string certFile_;
     std::string keyFile_;
     asio::ip::tcp::acceptor acceptor_;

@@ -1,4 +1,4 @@
-#include "server/tls_context.hpp"
+#include "server/tls_credentials.hpp"
 
 #include <memory>
 
@@ -10,7 +10,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "server/gnutls_session.hpp"
 #include "server/server_log.hpp"
 #include "shared/escape.hpp"
 #include "shared/hex.hpp"
@@ -66,16 +65,6 @@ bool notYetValid(X509* cert, std::time_t now) {
     return X509_cmp_time(X509_get0_notBefore(cert), &now) > 0;
 }
 
-// The OpenSSL context's slot for its GnuTLS credentials: a heap-held shared pointer, freed with
-// the context.
-int credentialsIndex() {
-    static const int index = SSL_CTX_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
-            delete static_cast<std::shared_ptr<GnutlsCredentials>*>(pointer);
-        });
-    return index;
-}
-
 struct BioDeleter {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
@@ -91,7 +80,7 @@ gnutls_datum_t datumOf(BIO* bio) {
 // GnuTLS's credentials from the chain and key as OpenSSL loaded and checked them, handed over in
 // memory: the files are read once, by one parser, and the key's copy lives in OpenSSL's secure
 // memory, cleared when it is freed.
-Status attachGnutlsCredentials(SSL_CTX* ctx) {
+Status passToGnutls(SSL_CTX* ctx, ServerCredentials& credentials) {
     BioPtr chain(BIO_new(BIO_s_mem()));
     BioPtr key(BIO_new(BIO_s_secmem()));
     if (!chain || !key) {
@@ -108,33 +97,33 @@ Status attachGnutlsCredentials(SSL_CTX* ctx) {
     if (!written) {
         return fail("cannot pass the certificate to GnuTLS: " + takeTlsError("unknown error"));
     }
-    auto credentials = std::make_shared<GnutlsCredentials>();
-    if (int rc = gnutls_certificate_allocate_credentials(&credentials->certificate); rc < 0) {
+    if (int rc = gnutls_certificate_allocate_credentials(&credentials.certificate); rc < 0) {
         return fail(std::string("cannot create TLS credentials: ") + gnutls_strerror(rc));
     }
     gnutls_datum_t chainPem = datumOf(chain.get());
     gnutls_datum_t keyPem = datumOf(key.get());
-    if (int rc = gnutls_certificate_set_x509_key_mem2(credentials->certificate, &chainPem, &keyPem,
+    if (int rc = gnutls_certificate_set_x509_key_mem2(credentials.certificate, &chainPem, &keyPem,
                                                       GNUTLS_X509_FMT_PEM, nullptr, 0);
         rc < 0) {
         return fail(std::string("GnuTLS refuses the certificate: ") + gnutls_strerror(rc));
     }
     const char* where = nullptr;
-    if (int rc = gnutls_priority_init(&credentials->priority, kGnutlsPriority, &where); rc < 0) {
+    if (int rc = gnutls_priority_init(&credentials.priority, kGnutlsPriority, &where); rc < 0) {
         return fail(std::string("cannot set the TLS priorities: ") + gnutls_strerror(rc) + " at " +
                     (where != nullptr ? where : "?"));
     }
-    SSL_CTX_set_ex_data(ctx, credentialsIndex(),
-                        new std::shared_ptr<GnutlsCredentials>(std::move(credentials)));
     return success();
 }
 
 }  // namespace
 
-std::shared_ptr<GnutlsCredentials> gnutlsCredentials(SSL_CTX* ctx) {
-    auto* held = static_cast<std::shared_ptr<GnutlsCredentials>*>(
-        SSL_CTX_get_ex_data(ctx, credentialsIndex()));
-    return held != nullptr ? *held : nullptr;
+ServerCredentials::~ServerCredentials() {
+    if (priority != nullptr) {
+        gnutls_priority_deinit(priority);
+    }
+    if (certificate != nullptr) {
+        gnutls_certificate_free_credentials(certificate);
+    }
 }
 
 std::string certificateSummary(X509* cert) {
@@ -224,9 +213,10 @@ std::vector<std::string> certificateWarnings(X509* cert, std::time_t now) {
     return warnings;
 }
 
-Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::string& keyFile) {
+Result<std::shared_ptr<const ServerCredentials>> loadServerCredentials(const std::string& certFile,
+                                                                       const std::string& keyFile) {
     initTls();
-    // OpenSSL reads and checks the pair (and keeps the certificate for the log and the expiry
+    // OpenSSL reads and checks the pair (and the certificate is kept for the log and the expiry
     // metric); the sessions are GnuTLS's, with the policy of kGnutlsPriority.
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
@@ -257,10 +247,14 @@ Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::strin
         return fail("the key " + keyFile + " does not match the certificate " + certFile + ": " +
                     takeTlsError("unknown error"));
     }
-    if (auto attached = attachGnutlsCredentials(c); !attached) {
-        return fail(attached.error());
+    auto credentials = std::make_shared<ServerCredentials>();
+    if (auto passed = passToGnutls(c, *credentials); !passed) {
+        return fail(passed.error());
     }
-    return ctx;
+    X509* leaf = SSL_CTX_get0_certificate(c);
+    X509_up_ref(leaf);
+    credentials->leaf.reset(leaf);
+    return std::shared_ptr<const ServerCredentials>(std::move(credentials));
 }
 
 }  // namespace roomchat::server

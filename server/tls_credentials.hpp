@@ -1,4 +1,4 @@
-// The server's TLS context: every policy choice in one place.
+// The server's TLS credentials: every policy choice in one place.
 #pragma once
 
 #include <ctime>
@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gnutls/gnutls.h>
 #include <openssl/x509.h>
 
 #include "shared/result.hpp"
@@ -17,13 +18,30 @@ namespace roomchat::server {
 // The chat sessions run on GnuTLS (tls_pump.hpp): TLS 1.2 and 1.3; in 1.2 only ECDHE with AEAD,
 // in the server's order (kGnutlsPriority); no session tickets, no session cache, so no resumption
 // in either version; no renegotiation.
+//
+// The certificate, its key and the priorities that sessions are made with, and the certificate
+// as loaded (for the log and the metrics). Every session holds a reference, since GnuTLS
+// credentials are not reference-counted: after a reload the old ones stay until the last session
+// made with them has ended.
+struct ServerCredentials {
+    ServerCredentials() = default;
+    ServerCredentials(const ServerCredentials&) = delete;
+    ServerCredentials& operator=(const ServerCredentials&) = delete;
+    ~ServerCredentials();
+
+    gnutls_certificate_credentials_t certificate = nullptr;
+    gnutls_priority_t priority = nullptr;
+    // The chain's first certificate, as OpenSSL loaded it.
+    std::unique_ptr<X509, decltype(&X509_free)> leaf{nullptr, X509_free};
+};
+
 // Loads the chain and key of these files and checks that they belong together; every failure
-// names the file it is about. The OpenSSL context holds the certificate as loaded (for the log
-// and the metrics) and the GnuTLS credentials the sessions are made from. A key under a
-// passphrase is refused at once: the server never asks for one (OpenSSL would ask on the
-// terminal or standard input, and the loop would wait there). Logs nothing: see
-// logCertificate().
-Result<SslCtxPtr> serverTlsContext(const std::string& certFile, const std::string& keyFile);
+// names the file it is about. OpenSSL only loads and checks the pair; GnuTLS's credentials are
+// made from what it loaded. A key under a passphrase is refused at once: the server never asks
+// for one (OpenSSL would ask on the terminal or standard input, and the loop would wait there).
+// Logs nothing: see logCertificate().
+Result<std::shared_ptr<const ServerCredentials>> loadServerCredentials(const std::string& certFile,
+                                                                       const std::string& keyFile);
 
 // "serial 0a, names DNS:localhost IP:127.0.0.1, expires 2026-01-31T12:00:00Z": what the log
 // says of a certificate. Names are escaped for the log.
@@ -48,12 +66,5 @@ void logCertificate(std::string_view what, const std::string& certFile, X509* ce
 // for a log line of its own.
 inline constexpr int kCertificateWarningDays = 14;
 std::vector<std::string> certificateWarnings(X509* cert, std::time_t now);
-
-// GnuTLS's side of the context: the certificate and key, and the priorities. It hangs off the
-// OpenSSL context, and every session holds a reference, since GnuTLS credentials are not
-// reference-counted: after a reload the old ones stay until the last session made with them has
-// ended.
-struct GnutlsCredentials;
-std::shared_ptr<GnutlsCredentials> gnutlsCredentials(SSL_CTX* ctx);
 
 }  // namespace roomchat::server
