@@ -7,7 +7,7 @@
 
 #include "client/console.hpp"
 #include "client/platform/editor.hpp"
-#include "client/terminal.hpp"
+#include "client/window_size.hpp"
 
 namespace roomchat {
 

@@ -9,6 +9,7 @@
 
 #include "client/connection.hpp"
 #include "client/console.hpp"
+#include "client/line_editor.hpp"
 #include "client/options.hpp"
 #include "client/platform/console_io.hpp"
 #include "client/platform/trust_store.hpp"

@@ -6,8 +6,10 @@
 
 #include "client/console.hpp"
 #include "client/display.hpp"
+#include "client/line_editor.hpp"
 #include "client/protocol.hpp"
 #include "client/terminal.hpp"
+#include "client/window_size.hpp"
 
 namespace roomchat {
 

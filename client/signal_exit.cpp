@@ -7,7 +7,7 @@
 #include "client/line_editor.hpp"
 #include "client/platform/console_io.hpp"
 #include "client/platform/signals.hpp"
-#include "client/terminal.hpp"
+#include "client/window_size.hpp"
 
 namespace roomchat {
 

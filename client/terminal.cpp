@@ -1,26 +1,9 @@
 #include "client/terminal.hpp"
 
-#include <atomic>
-
+#include "client/line_editor.hpp"
 #include "client/platform/editor.hpp"
 
 namespace roomchat {
-
-namespace {
-
-std::atomic<std::size_t> windowWidth{0};
-
-}  // namespace
-
-std::size_t terminalColumns() {
-    return windowWidth.load(std::memory_order_relaxed);
-}
-
-void readWindowSize() {
-    if (std::size_t columns = windowColumns(); columns > 0) {
-        windowWidth.store(columns, std::memory_order_relaxed);
-    }
-}
 
 bool inTerminal() {
     static const bool terminal = stdinIsTerminal() && stdoutIsTerminal();

@@ -1,7 +1,7 @@
-// The terminal, when there is one: the window width that received messages are wrapped to,
-// whether the line editor runs, and the set-up's lines in a terminal. The editor itself and the
-// console's streams differ between systems and live behind line_editor.hpp (over
-// platform/editor.hpp) and platform/console_io.hpp.
+// The terminal, when there is one: whether the line editor runs, and the set-up's lines in a
+// terminal. The window's width is window_size.hpp's. The editor itself and the console's streams
+// differ between systems and live behind line_editor.hpp (over platform/editor.hpp) and
+// platform/console_io.hpp.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +9,10 @@
 #include <string_view>
 
 #include "client/console.hpp"
-#include "client/line_editor.hpp"
 #include "client/platform/console_io.hpp"
 #include "shared/result.hpp"
 
 namespace roomchat {
-
-// The window's width in columns, 0 when unknown. readWindowSize() takes it from the terminal
-// (at the start and whenever the window changes); the receive thread reads it for every message.
-std::size_t terminalColumns();
-void readWindowSize();
 
 // True when standard input and standard output are both terminals, decided once: a person at a
 // terminal runs the client, with or without the editor.
