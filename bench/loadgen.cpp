@@ -61,7 +61,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "result.hpp"
+#include "shared/result.hpp"
 
 namespace {
 

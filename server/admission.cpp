@@ -1,4 +1,4 @@
-#include "admission.hpp"
+#include "server/admission.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "address.hpp"
+#include "shared/address.hpp"
 
 namespace roomchat::server {
 namespace {

@@ -33,7 +33,7 @@
 
 #include <sys/socket.h>
 
-#include "options.hpp"
+#include "server/options.hpp"
 
 namespace roomchat::server {
 

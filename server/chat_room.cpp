@@ -1,6 +1,6 @@
-#include "chat_room.hpp"
+#include "server/chat_room.hpp"
 
-#include "tls.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat::server {
 

@@ -1,4 +1,4 @@
-#include "chat_server.hpp"
+#include "server/chat_server.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -9,10 +9,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include "address.hpp"
-#include "listener.hpp"
-#include "service_notify.hpp"
-#include "tls_context.hpp"
+#include "server/listener.hpp"
+#include "server/service_notify.hpp"
+#include "server/tls_credentials.hpp"
+#include "shared/address.hpp"
 
 namespace roomchat::server {
 namespace {
@@ -43,9 +43,9 @@ void tuneAccepted(int fd) {
 }  // namespace
 
 Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
-    auto ctx = serverTlsContext(options.certFile, options.keyFile);
-    if (!ctx) {
-        return fail(ctx.error());
+    auto credentials = loadServerCredentials(options.certFile, options.keyFile);
+    if (!credentials) {
+        return fail(credentials.error());
     }
     std::size_t maxConnections = options.maxConnections;
     if (maxConnections == 0) {
@@ -53,7 +53,8 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
         getrlimit(RLIMIT_NOFILE, &files);
         maxConnections = defaultMaxConnections(static_cast<std::size_t>(files.rlim_cur));
     }
-    std::unique_ptr<ChatServer> server(new ChatServer(options, std::move(*ctx), maxConnections));
+    std::unique_ptr<ChatServer> server(
+        new ChatServer(options, std::move(*credentials), maxConnections));
     server->commons_.counters().certificateLoaded = std::time(nullptr);
     if (auto listening = server->listen(options.listen); !listening) {
         return fail("cannot listen on " + options.listen + ": " + listening.error());
@@ -67,13 +68,14 @@ Result<std::unique_ptr<ChatServer>> ChatServer::create(const Options& options) {
         }
     }
     // Once nothing else can keep the server from starting: a refused start says only why.
-    logCertificate("certificate", options.certFile, SSL_CTX_get0_certificate(server->ctx_.get()),
+    logCertificate("certificate", options.certFile, server->credentials_->leaf.get(),
                    std::time(nullptr));
     return server;
 }
 
-ChatServer::ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections)
-    : ctx_(std::move(ctx)),
+ChatServer::ChatServer(const Options& options, std::shared_ptr<const ServerCredentials> credentials,
+                       std::size_t maxConnections)
+    : credentials_(std::move(credentials)),
       certFile_(options.certFile),
       keyFile_(options.keyFile),
       acceptor_(io_),
@@ -128,7 +130,7 @@ MetricsSnapshot ChatServer::metricsSnapshot() const {
     if (cluster_) {
         s.cluster = cluster_->figures();
     }
-    if (auto expiry = certificateExpiry(SSL_CTX_get0_certificate(ctx_.get())); expiry) {
+    if (auto expiry = certificateExpiry(credentials_->leaf.get()); expiry) {
         s.certificateExpiry = *expiry;
     }
     s.heapTrims = heapTrim_.trims();
@@ -207,17 +209,18 @@ void ChatServer::reload() {
         notifyReloading();
     }
     const std::time_t now = std::time(nullptr);
-    auto ctx = serverTlsContext(certFile_, keyFile_);
-    X509* cert = ctx ? SSL_CTX_get0_certificate(ctx->get()) : nullptr;
-    if (std::string refusal = ctx ? reloadRefusal(cert, certFile_, now) : ""; !refusal.empty()) {
-        ctx = fail(refusal);
+    auto credentials = loadServerCredentials(certFile_, keyFile_);
+    X509* cert = credentials ? (*credentials)->leaf.get() : nullptr;
+    if (std::string refusal = credentials ? reloadRefusal(cert, certFile_, now) : "";
+        !refusal.empty()) {
+        credentials = fail(refusal);
     }
-    if (!ctx) {
+    if (!credentials) {
         ++commons_.counters().reloadFailures;
-        logLine({"certificate not reloaded, the old one stays: ", ctx.error()});
+        logLine({"certificate not reloaded, the old one stays: ", credentials.error()});
     } else {
         // The old credentials are freed once the last connection made with them has ended.
-        ctx_ = std::move(*ctx);
+        credentials_ = std::move(*credentials);
         commons_.counters().certificateLoaded = now;
         logCertificate("reloaded certificate", certFile_, cert, now);
     }
@@ -306,7 +309,7 @@ void ChatServer::admit(asio::ip::tcp::socket socket, const sockaddr* peer, std::
     tuneAccepted(socket.native_handle());
     Directory& directory = cluster_ ? static_cast<Directory&>(*cluster_) : local_;
     Session::Ties ties{*this, commons_, rooms_, directory};
-    auto session = Session::create(ties, ctx_.get(), std::move(socket), id, source, host);
+    auto session = Session::create(ties, credentials_, std::move(socket), id, source, host);
     if (!session) {
         admission_.closed(source, id);
         commons_.repeats().note("refused", host, session.error(), now);

@@ -18,21 +18,22 @@
 
 #include <asio.hpp>
 
-#include "admission.hpp"
-#include "chat_room.hpp"
-#include "descriptor_count.hpp"
-#include "directory.hpp"
-#include "heap_trim.hpp"
-#include "loop_commons.hpp"
-#include "metrics.hpp"
-#include "metrics_endpoint.hpp"
-#include "options.hpp"
-#include "proxy_accept.hpp"
-#include "proxy_protocol.hpp"
-#include "result.hpp"
-#include "server_log.hpp"
-#include "session.hpp"
-#include "tls.hpp"
+#include "server/admission.hpp"
+#include "server/chat_room.hpp"
+#include "server/descriptor_count.hpp"
+#include "server/directory.hpp"
+#include "server/heap_trim.hpp"
+#include "server/loop_commons.hpp"
+#include "server/metrics.hpp"
+#include "server/metrics_endpoint.hpp"
+#include "server/options.hpp"
+#include "server/proxy_accept.hpp"
+#include "server/proxy_protocol.hpp"
+#include "server/server_log.hpp"
+#include "server/session.hpp"
+#include "server/tls_credentials.hpp"
+#include "shared/result.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat::server {
 
@@ -47,7 +48,8 @@ class ChatServer final : private Session::Host, private ProxyAccept::Owner {
     int run();
 
   private:
-    ChatServer(const Options& options, SslCtxPtr ctx, std::size_t maxConnections);
+    ChatServer(const Options& options, std::shared_ptr<const ServerCredentials> credentials,
+               std::size_t maxConnections);
     Status listen(const std::string& address);
     Status joinCluster(const Options& options);
     // Serves /metrics at the address, when one is given.
@@ -78,7 +80,7 @@ class ChatServer final : private Session::Host, private ProxyAccept::Owner {
     // The context new connections are made from. Each session holds a reference to the GnuTLS
     // credentials it was made with, so a reload that replaces this one leaves live connections as
     // they are.
-    SslCtxPtr ctx_;
+    std::shared_ptr<const ServerCredentials> credentials_;
     std::string certFile_;
     std::string keyFile_;
     asio::ip::tcp::acceptor acceptor_;

@@ -1,4 +1,4 @@
-#include "descriptor_count.hpp"
+#include "server/descriptor_count.hpp"
 
 #include <dirent.h>
 

@@ -1,11 +1,11 @@
-#include "directory.hpp"
+#include "server/directory.hpp"
 
-#include "address.hpp"
-#include "cluster.hpp"
-#include "countdown.hpp"
-#include "options.hpp"
-#include "secret_file.hpp"
-#include "server_log.hpp"
+#include "server/cluster/cluster.hpp"
+#include "server/cluster/secret_file.hpp"
+#include "server/options.hpp"
+#include "server/server_log.hpp"
+#include "shared/address.hpp"
+#include "shared/countdown.hpp"
 
 namespace roomchat::server {
 

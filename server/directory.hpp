@@ -16,10 +16,10 @@
 
 #include <asio.hpp>
 
-#include "chat_room.hpp"
-#include "metrics.hpp"
-#include "result.hpp"
-#include "username_profile.hpp"
+#include "server/chat_room.hpp"
+#include "server/metrics.hpp"
+#include "server/username_profile.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat::cluster {
 class Cluster;

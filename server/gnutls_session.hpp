@@ -1,4 +1,4 @@
-// Owners for the GnuTLS objects of the server's chat sessions.
+// The owner of each chat session's GnuTLS session (their credentials: tls_credentials.hpp).
 #pragma once
 
 #include <memory>
@@ -6,24 +6,6 @@
 #include <gnutls/gnutls.h>
 
 namespace roomchat::server {
-
-// The certificate, its key and the priorities that sessions are made with.
-struct GnutlsCredentials {
-    GnutlsCredentials() = default;
-    GnutlsCredentials(const GnutlsCredentials&) = delete;
-    GnutlsCredentials& operator=(const GnutlsCredentials&) = delete;
-    ~GnutlsCredentials() {
-        if (priority != nullptr) {
-            gnutls_priority_deinit(priority);
-        }
-        if (certificate != nullptr) {
-            gnutls_certificate_free_credentials(certificate);
-        }
-    }
-
-    gnutls_certificate_credentials_t certificate = nullptr;
-    gnutls_priority_t priority = nullptr;
-};
 
 struct GnutlsSessionDeleter {
     void operator()(gnutls_session_int* session) const { gnutls_deinit(session); }

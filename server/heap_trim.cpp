@@ -1,4 +1,4 @@
-#include "heap_trim.hpp"
+#include "server/heap_trim.hpp"
 
 #include <malloc.h>
 

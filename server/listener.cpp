@@ -1,6 +1,6 @@
-#include "listener.hpp"
+#include "server/listener.hpp"
 
-#include "address.hpp"
+#include "shared/address.hpp"
 
 namespace roomchat {
 

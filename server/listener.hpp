@@ -5,7 +5,7 @@
 
 #include <asio.hpp>
 
-#include "result.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat {
 

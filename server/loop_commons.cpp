@@ -1,6 +1,6 @@
-#include "loop_commons.hpp"
+#include "server/loop_commons.hpp"
 
-#include "options.hpp"
+#include "server/options.hpp"
 
 namespace roomchat::server {
 namespace {

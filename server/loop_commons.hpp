@@ -11,10 +11,10 @@
 
 #include <asio.hpp>
 
-#include "chat_room.hpp"
-#include "metrics.hpp"
-#include "server_log.hpp"
-#include "tls_pump.hpp"
+#include "server/chat_room.hpp"
+#include "server/metrics.hpp"
+#include "server/server_log.hpp"
+#include "server/tls_pump.hpp"
 
 namespace roomchat::server {
 
@@ -48,7 +48,7 @@ class LoopCommons {
 
     asio::io_context& io() { return io_; }
     const Limits& limits() const { return limits_; }
-    RepeatLog& repeats() { return repeats_; }
+    ServerRepeatLog& repeats() { return repeats_; }
     PumpBuffers& pumpBuffers() { return buffers_; }
     ServerCounters& counters() { return counters_; }
     const ServerCounters& counters() const { return counters_; }
@@ -72,7 +72,7 @@ class LoopCommons {
 
     asio::io_context& io_;
     Limits limits_;
-    RepeatLog repeats_;
+    ServerRepeatLog repeats_;
     asio::steady_timer logSweep_;
     bool stopped_ = false;
     ServerCounters counters_;

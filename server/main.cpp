@@ -8,10 +8,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "address.hpp"
-#include "chat_server.hpp"
-#include "descriptor.hpp"
-#include "options.hpp"
+#include "server/chat_server.hpp"
+#include "server/options.hpp"
+#include "shared/address.hpp"
+#include "shared/platform/posix/descriptor.hpp"
 
 using namespace roomchat::server;
 using roomchat::writeAll;

@@ -1,4 +1,4 @@
-#include "metrics.hpp"
+#include "server/metrics.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -20,7 +20,7 @@
 #error "ROOMCHAT_VERSION comes from the project() version in CMakeLists.txt"
 #endif
 
-#include "descriptor_count.hpp"
+#include "server/descriptor_count.hpp"
 
 namespace roomchat::server {
 namespace {

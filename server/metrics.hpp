@@ -21,9 +21,9 @@
 
 #include <openssl/x509.h>
 
-#include "admission.hpp"
-#include "result.hpp"
-#include "username_profile.hpp"
+#include "server/admission.hpp"
+#include "server/username_profile.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat::server {
 

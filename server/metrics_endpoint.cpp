@@ -1,8 +1,8 @@
-#include "metrics_endpoint.hpp"
+#include "server/metrics_endpoint.hpp"
 
-#include "address.hpp"
-#include "descriptor_count.hpp"
-#include "listener.hpp"
+#include "server/descriptor_count.hpp"
+#include "server/listener.hpp"
+#include "shared/address.hpp"
 
 namespace roomchat::server {
 namespace {

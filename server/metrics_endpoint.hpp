@@ -27,7 +27,7 @@
 
 #include <asio.hpp>
 
-#include "result.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat::server {
 

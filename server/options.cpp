@@ -1,11 +1,11 @@
-#include "options.hpp"
+#include "server/options.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <string_view>
 
-#include "address.hpp"
+#include "shared/address.hpp"
 
 #ifndef ROOMCHAT_VERSION
 #error "ROOMCHAT_VERSION comes from the project() version in CMakeLists.txt"

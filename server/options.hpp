@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy_protocol.hpp"
-#include "result.hpp"
+#include "server/proxy_protocol.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat::server {
 

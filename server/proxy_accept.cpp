@@ -1,12 +1,12 @@
-#include "proxy_accept.hpp"
+#include "server/proxy_accept.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "address.hpp"
-#include "admission.hpp"
-#include "descriptor_count.hpp"
+#include "server/admission.hpp"
+#include "server/descriptor_count.hpp"
+#include "shared/address.hpp"
 
 namespace roomchat::server {
 namespace {
@@ -36,7 +36,7 @@ struct ProxyAccept::Wait {
     bool over = false;
 };
 
-ProxyAccept::ProxyAccept(asio::io_context& io, Owner& owner, RepeatLog& repeats,
+ProxyAccept::ProxyAccept(asio::io_context& io, Owner& owner, ServerRepeatLog& repeats,
                          std::chrono::seconds timeout)
     : io_(io), owner_(owner), repeats_(repeats), timeout_(timeout) {}
 

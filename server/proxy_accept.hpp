@@ -24,8 +24,8 @@
 
 #include <asio.hpp>
 
-#include "proxy_protocol.hpp"
-#include "server_log.hpp"
+#include "server/proxy_protocol.hpp"
+#include "server/server_log.hpp"
 
 namespace roomchat::server {
 
@@ -45,7 +45,7 @@ class ProxyAccept {
         ~Owner() = default;
     };
 
-    ProxyAccept(asio::io_context& io, Owner& owner, RepeatLog& repeats,
+    ProxyAccept(asio::io_context& io, Owner& owner, ServerRepeatLog& repeats,
                 std::chrono::seconds timeout);
     ProxyAccept(const ProxyAccept&) = delete;
     ProxyAccept& operator=(const ProxyAccept&) = delete;
@@ -80,7 +80,7 @@ class ProxyAccept {
 
     asio::io_context& io_;
     Owner& owner_;
-    RepeatLog& repeats_;
+    ServerRepeatLog& repeats_;
     std::chrono::seconds timeout_;
     bool closed_ = false;
     std::map<std::uint64_t, std::shared_ptr<Wait>> waits_;

@@ -1,11 +1,11 @@
-#include "proxy_protocol.hpp"
+#include "server/proxy_protocol.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "address.hpp"
+#include "shared/address.hpp"
 
 namespace roomchat {
 

@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "escape.hpp"
-#include "repeat_log.hpp"
+#include "shared/escape.hpp"
+#include "shared/repeat_log.hpp"
 
 namespace roomchat::server {
 
@@ -18,9 +18,9 @@ void logLine(std::initializer_list<std::string_view> pieces);
 using roomchat::escapeForLog;
 
 // The repeat log (shared/repeat_log.hpp) writing to the server's log.
-class RepeatLog : public roomchat::RepeatLog {
+class ServerRepeatLog : public roomchat::RepeatLog {
   public:
-    explicit RepeatLog(std::chrono::seconds interval)
+    explicit ServerRepeatLog(std::chrono::seconds interval)
         : roomchat::RepeatLog(interval, [](std::string_view line) { logLine({line}); }) {}
 };
 

@@ -1,4 +1,4 @@
-#include "service_notify.hpp"
+#include "server/service_notify.hpp"
 
 #include <ctime>
 #include <string>

@@ -1,8 +1,8 @@
-#include "session.hpp"
+#include "server/session.hpp"
 
 #include <algorithm>
 
-#include "server_log.hpp"
+#include "server/server_log.hpp"
 
 namespace roomchat::server {
 namespace {
@@ -25,12 +25,12 @@ std::size_t costOf(const SharedText& text) {
 
 }  // namespace
 
-Result<std::shared_ptr<Session>> Session::create(const Ties& ties, SSL_CTX* ctx,
-                                                 asio::ip::tcp::socket socket, std::uint64_t id,
-                                                 std::string source, std::string host) {
+Result<std::shared_ptr<Session>> Session::create(
+    const Ties& ties, std::shared_ptr<const ServerCredentials> credentials,
+    asio::ip::tcp::socket socket, std::uint64_t id, std::string source, std::string host) {
     auto session =
         std::make_shared<Session>(ties, std::move(socket), id, std::move(source), std::move(host));
-    if (auto ready = session->pump_.init(ctx); !ready) {
+    if (auto ready = session->pump_.init(std::move(credentials)); !ready) {
         return fail(ready.error());
     }
     return session;

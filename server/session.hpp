@@ -22,14 +22,14 @@
 
 #include <asio.hpp>
 
-#include "chat_room.hpp"
-#include "descriptor_count.hpp"
-#include "directory.hpp"
-#include "loop_commons.hpp"
-#include "result.hpp"
-#include "setup_dialogue.hpp"
-#include "tls_pump.hpp"
-#include "token_bucket.hpp"
+#include "server/chat_room.hpp"
+#include "server/descriptor_count.hpp"
+#include "server/directory.hpp"
+#include "server/loop_commons.hpp"
+#include "server/setup_dialogue.hpp"
+#include "server/tls_pump.hpp"
+#include "server/token_bucket.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat::server {
 
@@ -70,9 +70,9 @@ class Session final : public Member,
 
     // A session for an accepted socket, with its TLS object ready to accept. `source` is the
     // admission's key of the peer, `host` that source as the log shows it (sourceText).
-    static Result<std::shared_ptr<Session>> create(const Ties& ties, SSL_CTX* ctx,
-                                                   asio::ip::tcp::socket socket, std::uint64_t id,
-                                                   std::string source, std::string host);
+    static Result<std::shared_ptr<Session>> create(
+        const Ties& ties, std::shared_ptr<const ServerCredentials> credentials,
+        asio::ip::tcp::socket socket, std::uint64_t id, std::string source, std::string host);
     std::uint64_t id() const { return id_; }
 
     void start();

@@ -1,7 +1,7 @@
-#include "setup_dialogue.hpp"
+#include "server/setup_dialogue.hpp"
 
-#include "chat_room.hpp"
-#include "wire.hpp"
+#include "server/chat_room.hpp"
+#include "shared/wire.hpp"
 
 namespace roomchat::server {
 

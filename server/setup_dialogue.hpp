@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "directory.hpp"
-#include "username_profile.hpp"
+#include "server/directory.hpp"
+#include "server/username_profile.hpp"
 
 namespace roomchat::server {
 

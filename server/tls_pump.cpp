@@ -1,4 +1,4 @@
-#include "tls_pump.hpp"
+#include "server/tls_pump.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include "tls_context.hpp"
+#include "server/tls_credentials.hpp"
 
 namespace roomchat::server {
 namespace {
@@ -65,13 +65,13 @@ bool TlsPump::allowKeyUpdate() {
     return !keyUpdatesOver_;
 }
 
-Status TlsPump::init(SSL_CTX* ctx) {
+Status TlsPump::init(std::shared_ptr<const ServerCredentials> credentials) {
     std::error_code ec;
     socket_.non_blocking(true, ec);
     if (ec) {
         return fail(ec.message());
     }
-    credentials_ = gnutlsCredentials(ctx);
+    credentials_ = std::move(credentials);
     if (!credentials_) {
         return fail("no TLS credentials");
     }

@@ -26,9 +26,9 @@
 
 #include <asio.hpp>
 
-#include "gnutls_session.hpp"
-#include "result.hpp"
-#include "tls.hpp"
+#include "server/gnutls_session.hpp"
+#include "shared/result.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat::server {
 
@@ -38,6 +38,7 @@ inline constexpr std::size_t kMaxRecordText = 16384;
 inline constexpr std::size_t kReadAhead = kMaxRecordText + 1024;
 
 class TlsPump;
+struct ServerCredentials;
 
 // The buffers every pump of the server shares. Only one pump works at a time on the server's one
 // thread, and none keeps a reference into them once its turn is over.
@@ -86,9 +87,9 @@ class TlsPump {
     TlsPump(const TlsPump&) = delete;
     TlsPump& operator=(const TlsPump&) = delete;
 
-    // The TLS session for the socket, ready to accept, made with the credentials that hang off
-    // the context (tls_context.hpp).
-    Status init(SSL_CTX* ctx);
+    // The TLS session for the socket, ready to accept, made with these credentials
+    // (tls_credentials.hpp), which the pump holds while the session lives.
+    Status init(std::shared_ptr<const ServerCredentials> credentials);
     Phase phase() const { return phase_; }
     int fd() { return socket_.native_handle(); }
 
@@ -163,8 +164,8 @@ class TlsPump {
     Owner& owner_;
     asio::ip::tcp::socket socket_;
     PumpBuffers& buffers_;
-    // Held while the session lives: see gnutlsCredentials().
-    std::shared_ptr<GnutlsCredentials> credentials_;
+    // Held while the session lives: see ServerCredentials.
+    std::shared_ptr<const ServerCredentials> credentials_;
     GnutlsSessionPtr session_;
     // The pull function found no more input in this call of GnuTLS: a GNUTLS_E_AGAIN then means
     // "read the socket", not "a record without data was handled".

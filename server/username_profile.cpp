@@ -1,4 +1,4 @@
-#include "username_profile.hpp"
+#include "server/username_profile.hpp"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

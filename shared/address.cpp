@@ -1,10 +1,10 @@
-#include "address.hpp"
+#include "shared/address.hpp"
 
 #include <charconv>
 #include <cstdint>
 
-#include "io.hpp"
-#include "native_socket.hpp"
+#include "shared/io.hpp"
+#include "shared/platform/socket.hpp"
 
 namespace roomchat {
 

@@ -1,6 +1,6 @@
-#include "escape.hpp"
+#include "shared/escape.hpp"
 
-#include "hex.hpp"
+#include "shared/hex.hpp"
 
 namespace roomchat {
 

@@ -1,4 +1,4 @@
-#include "io.hpp"
+#include "shared/io.hpp"
 
 namespace roomchat {
 

@@ -1,4 +1,4 @@
-#include "repeat_log.hpp"
+#include "shared/repeat_log.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,8 +1,8 @@
-#include "tls.hpp"
+#include "shared/tls.hpp"
 
-#include "address.hpp"
-#include "hex.hpp"
-#include "system_error.hpp"
+#include "shared/address.hpp"
+#include "shared/hex.hpp"
+#include "shared/platform/system_error.hpp"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 
 #include <openssl/ssl.h>
 
-#include "result.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat {
 

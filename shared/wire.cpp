@@ -1,9 +1,9 @@
-#include "wire.hpp"
+#include "shared/wire.hpp"
 
 #include <charconv>
 
-#include "escape.hpp"
-#include "io.hpp"
+#include "shared/escape.hpp"
+#include "shared/io.hpp"
 
 namespace roomchat {
 

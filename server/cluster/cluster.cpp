@@ -1,4 +1,4 @@
-#include "cluster.hpp"
+#include "server/cluster/cluster.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,16 +10,16 @@
 
 #include <openssl/rand.h>
 
-#include "countdown.hpp"
-#include "envelope.hpp"
-#include "escape.hpp"
-#include "hex.hpp"
-#include "keyed_hash.hpp"
-#include "repeat_log.hpp"
-#include "resp_connection.hpp"
-#include "room_scripts.hpp"
-#include "sentinel.hpp"
-#include "tls.hpp"
+#include "server/cluster/envelope.hpp"
+#include "server/cluster/keyed_hash.hpp"
+#include "server/cluster/resp_connection.hpp"
+#include "server/cluster/room_scripts.hpp"
+#include "server/cluster/sentinel.hpp"
+#include "shared/countdown.hpp"
+#include "shared/escape.hpp"
+#include "shared/hex.hpp"
+#include "shared/repeat_log.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat::cluster {
 namespace {
@@ -50,17 +50,17 @@ std::uint64_t unixMillis() {
 }  // namespace
 
 struct Cluster::Impl : std::enable_shared_from_this<Impl> {
-    struct Member {
+    struct ClaimedMember {
         std::string roomId;
         std::string owner;
         std::string nameTag;  // empty until a name is won
         std::string display;
     };
-    struct Room {
+    struct RoomRecord {
         RoomKeys keys;
         std::string digest;
         std::set<MemberId> members;
-        std::uint64_t stream = 0;  // also tells this Room apart from an earlier one with its ID
+        std::uint64_t stream = 0;  // also tells this record apart from an earlier one with its ID
         std::uint64_t seq = 0;
         bool subscribed = false;
         std::vector<std::function<void(Status)>> subscribeWaiters;
@@ -108,8 +108,8 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     // What this node has received, by sender stream, for all rooms: kept when a room empties.
     ReplayGuard replays;
     std::function<void(Status)> startDone;
-    std::unordered_map<MemberId, Member> members;
-    std::unordered_map<std::string, Room> rooms;            // by room ID
+    std::unordered_map<MemberId, ClaimedMember> members;
+    std::unordered_map<std::string, RoomRecord> rooms;      // by room ID
     std::unordered_map<std::string, std::string> channels;  // channel -> room ID
     std::function<void(const std::string&, std::string_view)> deliveryHandler;
     std::function<void(bool)> stateHandler;
@@ -606,11 +606,11 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    void refresh(Room& room, std::function<void(bool)> done) {
+    void refresh(RoomRecord& room, std::function<void(bool)> done) {
         auto args = script(scripts::kRefresh, room.keys);
         args.push_back(ttlArg());
         for (MemberId id : room.members) {
-            const Member& m = members.at(id);
+            const ClaimedMember& m = members.at(id);
             args.push_back(m.owner);
             args.push_back(m.nameTag);
         }
@@ -660,7 +660,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
 
     // --- rooms ---
 
-    void subscribe(const std::string& roomId, Room& room) {
+    void subscribe(const std::string& roomId, RoomRecord& room) {
         auto self = shared_from_this();
         auto token = room.stream;
         sub->request({"SUBSCRIBE", room.keys.channel},
@@ -696,7 +696,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         auto [it, fresh] = rooms.try_emplace(roomId);
-        Room& room = it->second;
+        RoomRecord& room = it->second;
         if (fresh) {
             room.keys = roomKeys(config.secret, roomId);
             room.digest = roomDigest(roomId);
@@ -704,7 +704,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             channels[room.keys.channel] = roomId;
         }
         room.members.insert(member);
-        members[member] = Member{roomId, owner(member), {}, {}};
+        members[member] = ClaimedMember{roomId, owner(member), {}, {}};
 
         // Answered once both the entry is counted and the room's channel is subscribed, so the
         // member hears everything published after its entry.
@@ -805,7 +805,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         auto roomIt = rooms.find(it->second.roomId);
-        Room& room = roomIt->second;
+        RoomRecord& room = roomIt->second;
         if (isUp) {
             auto args = script(scripts::kRelease, room.keys);
             args.push_back(it->second.owner);
@@ -847,7 +847,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         if (it == rooms.end()) {
             return;  // no member of ours is there to speak
         }
-        Room& room = it->second;
+        RoomRecord& room = it->second;
         if (bytes.size() > kMaxEnvelopeBody) {
             ++counters.droppedOut;
             log("not published in room " + room.digest + ": " + std::to_string(bytes.size()) +
@@ -886,7 +886,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             return;  // a room we have just left
         }
         const std::string& roomId = channel->second;
-        Room& room = rooms.at(roomId);
+        RoomRecord& room = rooms.at(roomId);
         auto e = sealer.open(push.elements[2].text, room.keys.tag);
         if (!e) {
             droppedPublication(room, e.error());
@@ -928,7 +928,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     // What reaches a channel and is not delivered: the first of a cause in a room is logged at
     // once, the rest counted and logged when the interval ends. Anyone who can write to Redis
     // can publish, so this is bounded in lines and in memory (the repeat log's bound).
-    void droppedPublication(const Room& room, const std::string& why) {
+    void droppedPublication(const RoomRecord& room, const std::string& why) {
         ++counters.droppedIn;
         bool sweeping = !drops.empty();
         drops.note(why, room.digest, "", std::chrono::steady_clock::now());

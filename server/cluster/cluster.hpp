@@ -49,7 +49,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "shared/result.hpp"
 
 namespace asio {
 class io_context;

@@ -1,4 +1,4 @@
-#include "envelope.hpp"
+#include "server/cluster/envelope.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include "tls.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat::cluster {
 namespace {

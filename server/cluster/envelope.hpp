@@ -29,7 +29,7 @@
 
 #include <openssl/types.h>
 
-#include "result.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat::cluster {
 

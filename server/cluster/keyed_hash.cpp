@@ -1,9 +1,9 @@
-#include "keyed_hash.hpp"
+#include "server/cluster/keyed_hash.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "hex.hpp"
+#include "shared/hex.hpp"
 
 namespace roomchat::cluster {
 

@@ -1,11 +1,11 @@
-#include "resp.hpp"
+#include "server/cluster/resp.hpp"
 
 #include <cstdlib>
 #include <type_traits>
 
 #include <hiredis/hiredis.h>
 
-#include "escape.hpp"
+#include "shared/escape.hpp"
 
 namespace roomchat::cluster {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.hpp"
+#include "shared/result.hpp"
 
 struct redisReader;
 

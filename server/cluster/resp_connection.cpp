@@ -1,10 +1,10 @@
-#include "resp_connection.hpp"
+#include "server/cluster/resp_connection.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "escape.hpp"
-#include "tls.hpp"
+#include "shared/escape.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat::cluster {
 namespace {

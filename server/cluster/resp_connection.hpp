@@ -21,8 +21,8 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
-#include "resp.hpp"
-#include "result.hpp"
+#include "server/cluster/resp.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat::cluster {
 

@@ -1,4 +1,4 @@
-#include "secret_file.hpp"
+#include "server/cluster/secret_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "descriptor.hpp"
-#include "tls.hpp"
+#include "shared/platform/posix/descriptor.hpp"
+#include "shared/tls.hpp"
 
 namespace roomchat::cluster {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "result.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat::cluster {
 

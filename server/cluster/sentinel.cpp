@@ -1,9 +1,9 @@
-#include "sentinel.hpp"
+#include "server/cluster/sentinel.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "escape.hpp"
+#include "shared/escape.hpp"
 
 namespace roomchat::cluster {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "resp_connection.hpp"
-#include "result.hpp"
+#include "server/cluster/resp_connection.hpp"
+#include "shared/result.hpp"
 
 namespace roomchat::cluster {
 

@@ -1,13 +1,17 @@
 // TCP sockets: the part of the system's network interface that differs between POSIX and
-// Windows (Winsock 2). CMake compiles one side, platform/posix/ or platform/windows/, and puts
-// its native_socket.hpp on the include path.
+// Windows (Winsock 2). CMake compiles one side, platform/posix/ or platform/windows/; the same
+// side's native_socket.hpp is included here.
 #pragma once
 
 #include <string>
 
-#include "address.hpp"
-#include "native_socket.hpp"
-#include "result.hpp"
+#include "shared/address.hpp"
+#ifdef _WIN32
+#include "shared/platform/windows/native_socket.hpp"
+#else
+#include "shared/platform/posix/native_socket.hpp"
+#endif
+#include "shared/result.hpp"
 
 namespace roomchat {
 

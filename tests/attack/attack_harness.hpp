@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../integration/server_peers.hpp"
+#include "tests/integration/server_peers.hpp"
 
 namespace testing_support {
 

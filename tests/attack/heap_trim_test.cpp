@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "../integration/metrics_scrape.hpp"
-#include "attack_harness.hpp"
+#include "tests/attack/attack_harness.hpp"
+#include "tests/integration/metrics_scrape.hpp"
 
 using namespace testing_support;
 

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "attack_harness.hpp"
+#include "tests/attack/attack_harness.hpp"
 
 using namespace testing_support;
 

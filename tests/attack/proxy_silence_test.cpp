@@ -4,9 +4,9 @@
 // takes the place of the oldest.
 #include <gtest/gtest.h>
 
-#include "attack_harness.hpp"
-#include "descriptor.hpp"
-#include "tls.hpp"
+#include "shared/platform/posix/descriptor.hpp"
+#include "shared/tls.hpp"
+#include "tests/attack/attack_harness.hpp"
 
 using namespace testing_support;
 

@@ -10,7 +10,7 @@
 
 #include <openssl/bio.h>
 
-#include "../integration/server_peers.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 

@@ -14,8 +14,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "../integration/metrics_scrape.hpp"
-#include "attack_harness.hpp"
+#include "tests/attack/attack_harness.hpp"
+#include "tests/integration/metrics_scrape.hpp"
 
 using namespace testing_support;
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "attack_harness.hpp"
+#include "tests/attack/attack_harness.hpp"
 
 using namespace testing_support;
 

@@ -14,7 +14,7 @@
 
 #include <poll.h>
 
-#include "../integration/server_peers.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 

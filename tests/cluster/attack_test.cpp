@@ -11,14 +11,14 @@
 
 #include <hiredis/hiredis.h>
 
-#include "../integration/server_peers.hpp"
-#include "cluster_harness.hpp"
-#include "cluster_nodes.hpp"
-#include "fake_redis.hpp"
-#include "keyed_hash.hpp"
-#include "private_redis.hpp"
-#include "resp_connection.hpp"
-#include "tls.hpp"
+#include "server/cluster/keyed_hash.hpp"
+#include "server/cluster/resp_connection.hpp"
+#include "shared/tls.hpp"
+#include "tests/cluster/cluster_harness.hpp"
+#include "tests/cluster/cluster_nodes.hpp"
+#include "tests/cluster/fake_redis.hpp"
+#include "tests/cluster/private_redis.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 using roomchat::cluster::RespConnection;

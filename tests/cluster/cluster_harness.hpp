@@ -13,7 +13,7 @@
 
 #include <asio.hpp>
 
-#include "cluster.hpp"
+#include "server/cluster/cluster.hpp"
 
 namespace testing_support {
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "test_pki.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace testing_support {
 

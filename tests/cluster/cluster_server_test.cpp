@@ -13,11 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../integration/server_peers.hpp"
-#include "keyed_hash.hpp"
-#include "private_redis.hpp"
-#include "username_profile.hpp"
-#include "wire.hpp"
+#include "server/cluster/keyed_hash.hpp"
+#include "server/username_profile.hpp"
+#include "shared/wire.hpp"
+#include "tests/cluster/private_redis.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <future>
 
-#include "cluster_harness.hpp"
-#include "keyed_hash.hpp"
-#include "loopback.hpp"
-#include "private_redis.hpp"
-#include "tls.hpp"
+#include "server/cluster/keyed_hash.hpp"
+#include "shared/tls.hpp"
+#include "tests/cluster/cluster_harness.hpp"
+#include "tests/cluster/private_redis.hpp"
+#include "tests/support/loopback.hpp"
 
 using namespace roomchat::cluster;
 using testing_support::IoThread;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "envelope.hpp"
-#include "keyed_hash.hpp"
+#include "server/cluster/envelope.hpp"
+#include "server/cluster/keyed_hash.hpp"
 
 using namespace roomchat::cluster;
 

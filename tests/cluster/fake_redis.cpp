@@ -1,4 +1,4 @@
-#include "fake_redis.hpp"
+#include "tests/cluster/fake_redis.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "descriptor.hpp"
-#include "tls.hpp"
+#include "shared/platform/posix/descriptor.hpp"
+#include "shared/tls.hpp"
 
 namespace testing_support {
 

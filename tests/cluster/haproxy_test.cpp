@@ -15,10 +15,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "../integration/server_peers.hpp"
-#include "cluster_nodes.hpp"
-#include "private_redis.hpp"
-#include "wire.hpp"
+#include "shared/wire.hpp"
+#include "tests/cluster/cluster_nodes.hpp"
+#include "tests/cluster/private_redis.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 

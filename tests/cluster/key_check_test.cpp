@@ -3,12 +3,12 @@
 // until the checks agree; a final line end in the secret file does not make another secret.
 #include <gtest/gtest.h>
 
-#include "../integration/server_peers.hpp"
-#include "cluster_harness.hpp"
-#include "cluster_nodes.hpp"
-#include "keyed_hash.hpp"
-#include "private_redis.hpp"
-#include "wire.hpp"
+#include "server/cluster/keyed_hash.hpp"
+#include "shared/wire.hpp"
+#include "tests/cluster/cluster_harness.hpp"
+#include "tests/cluster/cluster_nodes.hpp"
+#include "tests/cluster/private_redis.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "../integration/metrics_scrape.hpp"
-#include "../integration/server_peers.hpp"
-#include "cluster_nodes.hpp"
-#include "private_redis.hpp"
+#include "tests/cluster/cluster_nodes.hpp"
+#include "tests/cluster/private_redis.hpp"
+#include "tests/integration/metrics_scrape.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 

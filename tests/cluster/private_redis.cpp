@@ -1,15 +1,13 @@
-#include "private_redis.hpp"
+#include "tests/cluster/private_redis.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
-#include "keyed_hash.hpp"
+#include "server/cluster/keyed_hash.hpp"
 
 namespace testing_support {
 namespace {
@@ -48,52 +46,29 @@ std::string describe(const redisReply* r) {
 }  // namespace
 
 PrivateRedis::PrivateRedis(RedisOptions options) : options_(std::move(options)) {
-    char dir[] = "/tmp/roomchat-redis-XXXXXX";
-    dir_ = ::mkdtemp(dir) != nullptr ? dir : "";
     if (options_.port != 0) {
-        port_ = options_.port;
+        process_.usePort(options_.port);
         ready_ = start();
         return;
     }
-    // The port is held, so only a server that binds this very port with SO_REUSEADDR can have
-    // got there before Redis; should one have, another port. Bounded to 5 ports.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        ownPort_.emplace();
-        port_ = ownPort_->port();
-        Launch launched = launch();
-        if (launched != Launch::portTaken) {
-            ready_ = launched == Launch::ready;
-            return;
-        }
-    }
-}
-
-PrivateRedis::~PrivateRedis() {
-    kill();
-    if (!dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    ready_ = process_.launchOnOwnPort([this] { return launch(); }) == RedisProcess::Launch::ready;
 }
 
 void PrivateRedis::kill() {
-    if (server_) {
-        ::kill(server_->pid(), SIGKILL);
-        server_->finish();
-        server_.reset();
-    }
+    process_.kill();
     ready_ = false;
 }
 
 bool PrivateRedis::start() {
-    return launch() == Launch::ready;
+    return launch() == RedisProcess::Launch::ready;
 }
 
-PrivateRedis::Launch PrivateRedis::launch() {
+RedisProcess::Launch PrivateRedis::launch() {
+    const std::string& dir = process_.dir();
     std::vector<std::string> args{
         "--bind",       "127.0.0.1", "--save",    "",
         "--appendonly", "no",        "--logfile", "",
-        "--daemonize",  "no",        "--dir",     dir_.empty() ? "/nonexistent" : dir_};
+        "--daemonize",  "no",        "--dir",     dir.empty() ? "/nonexistent" : dir};
     if (options_.tls) {
         args.insert(args.end(),
                     {"--port", "0", "--tls-port", portText(), "--tls-cert-file",
@@ -106,18 +81,16 @@ PrivateRedis::Launch PrivateRedis::launch() {
         args.insert(args.end(), {"--requirepass", options_.password});
     }
     args.insert(args.end(), options_.extra.begin(), options_.extra.end());
-    server_ =
-        std::make_unique<ChildProcess>(ROOMCHAT_REDIS_SERVER, args, std::vector<std::string>{});
     // Its log is its standard output (--logfile ""); a port it cannot bind ends it at once, with
     // "Could not create server TCP listening socket ...: bind: Address already in use".
-    if (!server_->waitForOutput("Ready to accept connections", std::chrono::seconds(20))) {
-        bool taken = server_->outputSoFar().find("Address already in use") != std::string::npos;
+    auto launched = process_.run(ROOMCHAT_REDIS_SERVER, args, "Ready to accept connections");
+    if (launched != RedisProcess::Launch::ready) {
         kill();
-        return taken ? Launch::portTaken : Launch::failed;
+        return launched;
     }
     if (options_.tls) {
         ready_ = true;
-        return Launch::ready;
+        return RedisProcess::Launch::ready;
     }
     // The log line comes once the port listens; a PING proves the server answers on it. Bounded
     // to 100 tries, 50 ms apart.
@@ -125,17 +98,17 @@ PrivateRedis::Launch PrivateRedis::launch() {
         std::string pong = command({"PING"});
         if (pong == "PONG" || pong.find("NOAUTH") != std::string::npos) {
             ready_ = true;
-            return Launch::ready;
+            return RedisProcess::Launch::ready;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return Launch::failed;
+    return RedisProcess::Launch::failed;
 }
 
 std::string PrivateRedis::command(const std::vector<std::string>& args) const {
     timeval timeout{5, 0};
     std::unique_ptr<redisContext, ContextFree> c(
-        redisConnectWithTimeout("127.0.0.1", port_, timeout));
+        redisConnectWithTimeout("127.0.0.1", port(), timeout));
     if (!c || c->err) {
         return "cannot connect";
     }
@@ -156,11 +129,11 @@ std::string PrivateRedis::command(const std::vector<std::string>& args) const {
 }
 
 bool PrivateRedis::logs(const std::string& text, std::chrono::milliseconds timeout) const {
-    return server_ && server_->waitForOutput(text, timeout);
+    return process_.logs(text, timeout);
 }
 
 std::string PrivateRedis::log() const {
-    return server_ ? server_->outputSoFar() : std::string();
+    return process_.log();
 }
 
 long long PrivateRedis::clock() const {

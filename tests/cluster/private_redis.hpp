@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client_process.hpp"
-#include "loopback.hpp"
-#include "test_pki.hpp"
+#include "tests/cluster/redis_process.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace testing_support {
 
@@ -26,12 +25,9 @@ struct RedisOptions {
 class PrivateRedis {
   public:
     explicit PrivateRedis(RedisOptions options = {});
-    ~PrivateRedis();
-    PrivateRedis(const PrivateRedis&) = delete;
-    PrivateRedis& operator=(const PrivateRedis&) = delete;
 
-    int port() const { return port_; }
-    std::string portText() const { return std::to_string(port_); }
+    int port() const { return process_.port(); }
+    std::string portText() const { return std::to_string(port()); }
     // Whether the server came up and answers (PING on a plain server).
     bool ready() const { return ready_; }
     // SIGKILL, as a crash: every key is gone with it.
@@ -58,19 +54,13 @@ class PrivateRedis {
     bool waitPast(long long moment) const;
 
   private:
-    enum class Launch { ready, portTaken, failed };
-    Launch launch();
+    RedisProcess::Launch launch();
 
     RedisOptions options_;
-    // Its working directory, of its own: nothing another run left (a dump.rdb, which Redis
-    // loads at start even without --save) reaches it, and nothing it writes stays behind.
-    std::string dir_;
-    // A port of its own is held from the start to the end, through a kill and a start, so that
-    // nothing else can take it meanwhile (redis-server sets SO_REUSEADDR, so it may listen there).
-    std::optional<ClosedPort> ownPort_;
-    int port_ = 0;
+    // Its working directory is its own: nothing another run left (a dump.rdb, which Redis loads
+    // at start even without --save) reaches it, and nothing it writes stays behind.
+    RedisProcess process_{"redis"};
     bool ready_ = false;
-    std::unique_ptr<ChildProcess> server_;
 };
 
 }  // namespace testing_support

@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "client_process.hpp"
-#include "loopback.hpp"
+#include "tests/cluster/redis_process.hpp"
 
 namespace testing_support {
 
@@ -28,12 +27,9 @@ struct SentinelOptions {
 class PrivateSentinel {
   public:
     explicit PrivateSentinel(SentinelOptions options);
-    ~PrivateSentinel();
-    PrivateSentinel(const PrivateSentinel&) = delete;
-    PrivateSentinel& operator=(const PrivateSentinel&) = delete;
 
-    int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return process_.port(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     bool ready() const { return ready_; }
     // Waits until the sentinel's log holds the text: "+slave slave 127.0.0.1:P", "+sentinel
     // sentinel ID 127.0.0.1 P @ NAME", "+switch-master NAME ...".
@@ -42,15 +38,11 @@ class PrivateSentinel {
     std::string log() const;
 
   private:
-    enum class Launch { ready, portTaken, failed };
-    Launch launch();
+    RedisProcess::Launch launch();
 
     SentinelOptions options_;
-    std::string dir_;
-    std::optional<ClosedPort> ownPort_;
-    int port_ = 0;
+    RedisProcess process_{"sentinel"};
     bool ready_ = false;
-    std::unique_ptr<ChildProcess> server_;
 };
 
 }  // namespace testing_support

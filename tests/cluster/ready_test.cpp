@@ -3,10 +3,10 @@
 // ever saying it was ready.
 #include <gtest/gtest.h>
 
-#include "../integration/server_peers.hpp"
-#include "cluster_nodes.hpp"
-#include "notify_socket.hpp"
-#include "private_redis.hpp"
+#include "tests/cluster/cluster_nodes.hpp"
+#include "tests/cluster/private_redis.hpp"
+#include "tests/integration/server_peers.hpp"
+#include "tests/support/notify_socket.hpp"
 
 using namespace testing_support;
 

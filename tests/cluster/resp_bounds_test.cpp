@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "resp.hpp"
+#include "server/cluster/resp.hpp"
 
 using roomchat::cluster::RespBounds;
 using roomchat::cluster::RespParser;

@@ -4,10 +4,10 @@
 
 #include <future>
 
-#include "cluster_harness.hpp"
-#include "loopback.hpp"
-#include "private_redis.hpp"
-#include "resp_connection.hpp"
+#include "server/cluster/resp_connection.hpp"
+#include "tests/cluster/cluster_harness.hpp"
+#include "tests/cluster/private_redis.hpp"
+#include "tests/support/loopback.hpp"
 
 using namespace roomchat::cluster;
 using testing_support::Events;

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "../integration/server_peers.hpp"
-#include "cluster_nodes.hpp"
-#include "fake_redis.hpp"
-#include "private_redis.hpp"
-#include "private_sentinel.hpp"
+#include "tests/cluster/cluster_nodes.hpp"
+#include "tests/cluster/fake_redis.hpp"
+#include "tests/cluster/private_redis.hpp"
+#include "tests/cluster/private_sentinel.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 

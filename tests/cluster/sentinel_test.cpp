@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "cluster_harness.hpp"
-#include "fake_redis.hpp"
-#include "loopback.hpp"
-#include "private_redis.hpp"
+#include "tests/cluster/cluster_harness.hpp"
+#include "tests/cluster/fake_redis.hpp"
+#include "tests/cluster/private_redis.hpp"
+#include "tests/support/loopback.hpp"
 
 using namespace roomchat::cluster;
 using testing_support::FakeRedis;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sentinel.hpp"
+#include "server/cluster/sentinel.hpp"
 
 using namespace roomchat::cluster;
 

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "keyed_hash.hpp"
-#include "resp.hpp"
-#include "secret_file.hpp"
+#include "server/cluster/keyed_hash.hpp"
+#include "server/cluster/resp.hpp"
+#include "server/cluster/secret_file.hpp"
 
 using namespace roomchat::cluster;
 using namespace std::string_literals;

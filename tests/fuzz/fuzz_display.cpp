@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "display.hpp"
-#include "escape.hpp"
+#include "client/display.hpp"
+#include "shared/escape.hpp"
 
 namespace {
 

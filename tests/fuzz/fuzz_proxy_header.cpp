@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "proxy_protocol.hpp"
+#include "server/proxy_protocol.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "wire.hpp"
+#include "shared/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::array<char, roomchat::kRoomReplyCapacity> buffer{};

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "address.hpp"
+#include "shared/address.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string address(reinterpret_cast<const char*>(data), size);

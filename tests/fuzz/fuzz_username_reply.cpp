@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wire.hpp"
+#include "shared/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::array<char, roomchat::kUsernameReplyCapacity> buffer{};

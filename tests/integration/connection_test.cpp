@@ -11,9 +11,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "connection.hpp"
-#include "loopback.hpp"
-#include "scripted_server.hpp"
+#include "client/connection.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/scripted_server.hpp"
 
 using namespace roomchat;
 using namespace testing_support;

@@ -15,9 +15,10 @@
 #include <optional>
 #include <sstream>
 
-#include "client_process.hpp"
-#include "console_pane.hpp"
-#include "scripted_server.hpp"
+#include "tests/support/client_process.hpp"
+#include "tests/support/console_pane.hpp"
+#include "tests/support/scripted_chat.hpp"
+#include "tests/support/scripted_server.hpp"
 
 using namespace testing_support;
 using namespace testing_support::steps;
@@ -334,36 +335,9 @@ TEST(ConsoleSetUp, EachPromptIsDrawnOnce) {
 }
 
 // A chat in the pseudo console, with the server's script after the set-up.
-struct ConsoleChat {
-    explicit ConsoleChat(std::vector<Step> then, int columns = 80)
-        : server([&] {
-              std::vector<Step> script{handshake(), expect(R), send("c"), expect("alice"),
-                                       send("ok")};
-              script.insert(script.end(), then.begin(), then.end());
-              return script;
-          }()),
-          pane({server.address()}, {TestPki::get().certFileEnv()}, columns, 24) {}
-
-    bool setUp() {
-        if (!pane.started() || !pane.waitForText("(y/N):")) {
-            return false;
-        }
-        pane.keys({"y", "Enter"});
-        pane.type(R);
-        pane.keys({"Enter", "alice", "Enter"});
-        return pane.waitForText(kInvitation);
-    }
-
-    // The client's messages after the room ID and the username, once the server is done.
-    std::vector<std::string> messages() {
-        server.finish();
-        auto pieces = server.pieces();
-        return pieces.size() < 2 ? pieces
-                                 : std::vector<std::string>(pieces.begin() + 2, pieces.end());
-    }
-
-    ScriptedServer server;
-    ConsolePane pane;
+struct ConsoleChat : ScriptedChat<ConsolePane> {
+    explicit ConsoleChat(const std::vector<Step>& then, int columns = 80)
+        : ScriptedChat(R, then, {{}, {TestPki::get().certFileEnv()}, columns, 24, "(y/N):"}) {}
 };
 
 // Ctrl-C and the console's close end the run at once, with close_notify and nothing printed

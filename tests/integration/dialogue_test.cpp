@@ -1,7 +1,7 @@
 // The set-up dialogue: room question, room ID, the server's room reply, and the username claim.
 #include <gtest/gtest.h>
 
-#include "session.hpp"
+#include "tests/integration/session.hpp"
 
 using namespace testing_support;
 using namespace testing_support::steps;

@@ -2,7 +2,7 @@
 // the TCP connection. Each way gives its own message and the exit status of a failure.
 #include <gtest/gtest.h>
 
-#include "session.hpp"
+#include "tests/integration/session.hpp"
 
 using namespace testing_support;
 using namespace testing_support::steps;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server_peers.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 

@@ -10,8 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "loopback.hpp"
-#include "server_peers.hpp"
+#include "tests/integration/server_peers.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace testing_support {
 

@@ -15,12 +15,12 @@
 
 #include <openssl/pem.h>
 
-#include "metrics.hpp"
-#include "metrics_endpoint.hpp"
-#include "metrics_scrape.hpp"
-#include "promtool.hpp"
-#include "server_peers.hpp"
-#include "tls.hpp"
+#include "server/metrics.hpp"
+#include "server/metrics_endpoint.hpp"
+#include "shared/tls.hpp"
+#include "tests/integration/metrics_scrape.hpp"
+#include "tests/integration/server_peers.hpp"
+#include "tests/support/promtool.hpp"
 
 using namespace testing_support;
 using roomchat::server::MetricsEndpoint;

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "client_process.hpp"
-#include "test_pki.hpp"
+#include "tests/support/client_process.hpp"
+#include "tests/support/test_pki.hpp"
 
 using namespace testing_support;
 

@@ -7,8 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "server_peers.hpp"
-#include "wire.hpp"
+#include "shared/wire.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 

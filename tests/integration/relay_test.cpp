@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "session.hpp"
+#include "tests/integration/session.hpp"
 
 using namespace testing_support;
 using namespace testing_support::steps;

@@ -16,9 +16,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "hex.hpp"
-#include "metrics_scrape.hpp"
-#include "server_peers.hpp"
+#include "shared/hex.hpp"
+#include "tests/integration/metrics_scrape.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 

@@ -14,9 +14,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "client_process.hpp"
-#include "descriptor.hpp"
-#include "tls.hpp"
+#include "shared/platform/posix/descriptor.hpp"
+#include "shared/tls.hpp"
+#include "tests/support/client_process.hpp"
 
 using namespace testing_support;
 
@@ -109,7 +109,7 @@ TEST(RunScript, TerminalsShareTheLocalServerUntilTheLastEnds) {
         "Join it from another terminal with scripts/run, or with:\n"
         "  SSL_CERT_FILE=" +
         state.path() +
-        "/local-pki/ca.pem " ROOMCHAT_BUILD_DIR "/client/tls/roomchat localhost:" + port +
+        "/local-pki/ca.pem " ROOMCHAT_BUILD_DIR "/client/roomchat localhost:" + port +
         "\n\nSystem arguments specified, using first argument as address: localhost:" + port +
         "\n"))
         << alice.output();

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "server_peers.hpp"
+#include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
 

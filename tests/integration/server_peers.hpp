@@ -18,9 +18,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "client_process.hpp"
-#include "loopback.hpp"
-#include "test_pki.hpp"
+#include "tests/support/client_process.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace testing_support {
 

@@ -14,9 +14,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "connection.hpp"
-#include "server_peers.hpp"
-#include "session.hpp"
+#include "client/connection.hpp"
+#include "tests/integration/server_peers.hpp"
+#include "tests/integration/session.hpp"
 
 using namespace testing_support;
 

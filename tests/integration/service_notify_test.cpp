@@ -7,8 +7,8 @@
 #include <ctime>
 #include <regex>
 
-#include "notify_socket.hpp"
-#include "server_peers.hpp"
+#include "tests/integration/server_peers.hpp"
+#include "tests/support/notify_socket.hpp"
 
 using namespace testing_support;
 

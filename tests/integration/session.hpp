@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client_process.hpp"
-#include "scripted_server.hpp"
+#include "tests/support/client_process.hpp"
+#include "tests/support/scripted_server.hpp"
 
 namespace testing_support {
 

@@ -10,9 +10,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "descriptor.hpp"
-#include "session.hpp"
-#include "tls.hpp"
+#include "shared/platform/posix/descriptor.hpp"
+#include "shared/tls.hpp"
+#include "tests/integration/session.hpp"
 
 using namespace testing_support;
 using namespace testing_support::steps;

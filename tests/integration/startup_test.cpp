@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "client_process.hpp"
-#include "loopback.hpp"
-#include "options.hpp"
-#include "scripted_server.hpp"
+#include "client/options.hpp"
+#include "tests/support/client_process.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/scripted_server.hpp"
 
 using namespace testing_support;
 using namespace testing_support::steps;

@@ -8,9 +8,10 @@
 #include <memory>
 #include <optional>
 
-#include "server_peers.hpp"
-#include "session.hpp"
-#include "tmux_pane.hpp"
+#include "tests/integration/server_peers.hpp"
+#include "tests/integration/session.hpp"
+#include "tests/support/scripted_chat.hpp"
+#include "tests/support/tmux_pane.hpp"
 
 using namespace testing_support;
 using namespace testing_support::steps;
@@ -19,40 +20,16 @@ namespace {
 
 const std::string R(kRoomIdSize, 'r');
 
-// A server that sets alice up in a new room and then plays `then`, and the client in a pane
-// that has answered the set-up questions and shows the invitation to write.
-struct Chat {
-    Chat(std::vector<Step> then, int columns = 80, int rows = 50)
-        : server([&] {
-              std::vector<Step> script{handshake(), expect(R), send("c"), expect("alice"),
-                                       send("ok")};
-              script.insert(script.end(), then.begin(), then.end());
-              return script;
-          }()),
-          pane({clientBinary(), server.address()},
-               {TestPki::get().certFileEnv(), "INPUTRC=/dev/null"}, columns, rows) {}
-
-    // Answers the set-up questions and waits for the chat; false when it did not come.
-    bool setUp() {
-        if (!pane.started() || !pane.waitForText("Do you know your room? (y/N):")) {
-            return false;
-        }
-        pane.keys({"y", "Enter"});
-        pane.type(R);
-        pane.keys({"Enter", "alice", "Enter"});
-        return pane.waitForText("Now you can write messages");
-    }
-
-    // The client's messages after the room ID and the username, once the server is done.
-    std::vector<std::string> messages() {
-        server.finish();
-        auto pieces = server.pieces();
-        return pieces.size() < 2 ? pieces
-                                 : std::vector<std::string>(pieces.begin() + 2, pieces.end());
-    }
-
-    ScriptedServer server;
-    TmuxPane pane;
+// A server that sets alice up in a new room and then plays `then`, and the client in a tmux
+// pane, without the user's readline settings.
+struct Chat : ScriptedChat<TmuxPane> {
+    Chat(const std::vector<Step>& then, int columns = 80, int rows = 50)
+        : ScriptedChat(R, then,
+                       {{clientBinary()},
+                        {TestPki::get().certFileEnv(), "INPUTRC=/dev/null"},
+                        columns,
+                        rows,
+                        "Do you know your room? (y/N):"}) {}
 };
 
 std::optional<std::size_t> rowOf(const std::vector<std::string>& rows, const std::string& text) {

@@ -1,4 +1,4 @@
-#include "client_process.hpp"
+#include "tests/support/client_process.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "test_pki.hpp"
+#include "tests/support/test_pki.hpp"
 
 extern char** environ;
 

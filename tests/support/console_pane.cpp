@@ -1,12 +1,12 @@
-#include "console_pane.hpp"
+#include "tests/support/console_pane.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
-#include "client_process.hpp"
-#include "poll.hpp"
+#include "tests/support/client_process.hpp"
+#include "tests/support/poll.hpp"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "loopback.hpp"
+#include "tests/support/loopback.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "descriptor.hpp"
-#include "tls.hpp"
+#include "shared/platform/posix/descriptor.hpp"
+#include "shared/tls.hpp"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "notify_socket.hpp"
+#include "tests/support/notify_socket.hpp"
 
 #include <cstring>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "descriptor.hpp"
+#include "shared/platform/posix/descriptor.hpp"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "scripted_server.hpp"
+#include "tests/support/scripted_server.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "loopback.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace testing_support {
 namespace {

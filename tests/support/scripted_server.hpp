@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_pki.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace testing_support {
 

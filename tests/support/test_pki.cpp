@@ -1,4 +1,4 @@
-#include "test_pki.hpp"
+#include "tests/support/test_pki.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "tmux_pane.hpp"
+#include "tests/support/tmux_pane.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include "client_process.hpp"
-#include "poll.hpp"
+#include "tests/support/client_process.hpp"
+#include "tests/support/poll.hpp"
 
 namespace testing_support {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "address.hpp"
+#include "shared/address.hpp"
 
 using namespace roomchat;
 

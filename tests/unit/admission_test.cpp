@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "admission.hpp"
-#include "token_bucket.hpp"
+#include "server/admission.hpp"
+#include "server/token_bucket.hpp"
 
 using namespace roomchat::server;
 using std::chrono::seconds;

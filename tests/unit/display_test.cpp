@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "display.hpp"
-#include "escape.hpp"
+#include "client/display.hpp"
+#include "shared/escape.hpp"
 
 using namespace roomchat;
 using namespace std::string_literals;

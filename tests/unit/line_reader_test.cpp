@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "relay.hpp"
+#include "client/relay.hpp"
 
 using namespace roomchat;
 

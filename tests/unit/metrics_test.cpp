@@ -1,6 +1,6 @@
 // The metrics' own parsing: the scrape's request line, the CPU time in /proc/PID/stat, and the
 // text a snapshot renders to.
-#include "metrics.hpp"
+#include "server/metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include <openssl/x509.h>
 
-#include "metrics_endpoint.hpp"
-#include "promtool.hpp"
+#include "server/metrics_endpoint.hpp"
+#include "tests/support/promtool.hpp"
 
 using namespace roomchat::server;
 using testing_support::promtoolCheck;

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-// By its path: the client has an options.hpp of its own, first in the include path.
-#include "../../server/options.hpp"
+#include "server/options.hpp"
 
 using roomchat::server::Options;
 using roomchat::server::parseOptions;

@@ -1,4 +1,4 @@
-#include "proxy_protocol.hpp"
+#include "server/proxy_protocol.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

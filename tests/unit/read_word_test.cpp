@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "console.hpp"
+#include "client/console.hpp"
 
 using namespace roomchat;
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <vector>
 
-#include "protocol.hpp"
-#include "room.hpp"
+#include "client/protocol.hpp"
+#include "client/room.hpp"
 
 using namespace roomchat;
 

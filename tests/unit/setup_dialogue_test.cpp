@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "chat_room.hpp"
-#include "directory.hpp"
-#include "setup_dialogue.hpp"
+#include "server/chat_room.hpp"
+#include "server/directory.hpp"
+#include "server/setup_dialogue.hpp"
 
 using namespace roomchat;
 using namespace roomchat::server;

@@ -10,7 +10,7 @@
 #include <gnutls/gnutls.h>
 #include <openssl/ssl.h>
 
-#include "tls.hpp"
+#include "shared/tls.hpp"
 
 namespace {
 

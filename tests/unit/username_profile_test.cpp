@@ -1,8 +1,8 @@
 // The username profile: which names are admitted, in what form, and which count as one name.
 #include <gtest/gtest.h>
 
-#include "server_log.hpp"
-#include "username_profile.hpp"
+#include "server/server_log.hpp"
+#include "server/username_profile.hpp"
 
 using roomchat::server::admitUsername;
 using roomchat::server::canonicalUsernameKey;

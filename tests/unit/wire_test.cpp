@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wire.hpp"
+#include "shared/wire.hpp"
 
 using namespace roomchat;
 using namespace std::string_literals;

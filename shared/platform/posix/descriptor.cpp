@@ -1,4 +1,4 @@
-#include "descriptor.hpp"
+#include "shared/platform/posix/descriptor.hpp"
 
 #include <cerrno>
 

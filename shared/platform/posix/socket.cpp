@@ -1,5 +1,5 @@
 // Sockets on POSIX: BSD sockets, poll(2) and errno.
-#include "socket.hpp"
+#include "shared/platform/socket.hpp"
 
 #include <cerrno>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "system_error.hpp"
+#include "shared/platform/system_error.hpp"
 
 namespace roomchat {
 

@@ -1,4 +1,4 @@
-#include "system_error.hpp"
+#include "shared/platform/system_error.hpp"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
 // Sockets on Windows: Winsock 2, started once for the process and never stopped (the process
 // ends with it), WSAPoll, and WSAGetLastError.
-#include "socket.hpp"
+#include "shared/platform/socket.hpp"
 
 #include <algorithm>
 #include <memory>
 
-#include "system_error.hpp"
-#include "utf16.hpp"
+#include "shared/platform/system_error.hpp"
+#include "shared/platform/windows/utf16.hpp"
 
 namespace roomchat {
 

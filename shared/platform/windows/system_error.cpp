@@ -1,12 +1,12 @@
 // Error texts on Windows: the system's own message for a Win32 or Winsock code (FormatMessageW),
 // in UTF-8 and without the line end that Windows puts after it; the wording, and the final dot
 // Windows gives, stay as they are. Where the system has no message, the code's name and number.
-#include "system_error.hpp"
+#include "shared/platform/system_error.hpp"
 
 #include <windows.h>
 
-#include "error_names.hpp"
-#include "utf16.hpp"
+#include "shared/platform/windows/error_names.hpp"
+#include "shared/platform/windows/utf16.hpp"
 
 namespace roomchat {
 

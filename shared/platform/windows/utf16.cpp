@@ -1,4 +1,4 @@
-#include "utf16.hpp"
+#include "shared/platform/windows/utf16.hpp"
 
 #include <climits>
 

@@ -20,11 +20,11 @@
 #include <optional>
 #include <string>
 
-#include "console.hpp"
-#include "display.hpp"
-#include "escape.hpp"
-#include "key_console.hpp"
-#include "line_editor.hpp"
+#include "client/console.hpp"
+#include "client/display.hpp"
+#include "client/line_editor.hpp"
+#include "client/platform/windows/key_console.hpp"
+#include "shared/escape.hpp"
 
 using namespace roomchat;
 

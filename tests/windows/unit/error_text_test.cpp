@@ -4,8 +4,8 @@
 
 #include <winsock2.h>
 
-#include "error_names.hpp"
-#include "system_error.hpp"
+#include "shared/platform/system_error.hpp"
+#include "shared/platform/windows/error_names.hpp"
 
 using namespace roomchat;
 

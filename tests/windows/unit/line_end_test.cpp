@@ -6,9 +6,9 @@
 
 #include <windows.h>
 
-#include "console.hpp"
-#include "console_io.hpp"
-#include "relay.hpp"
+#include "client/console.hpp"
+#include "client/platform/console_io.hpp"
+#include "client/relay.hpp"
 
 using namespace roomchat;
 

@@ -5,8 +5,8 @@
 
 #include <openssl/ssl.h>
 
-#include "system_roots.hpp"
-#include "trust_store.hpp"
+#include "client/platform/trust_store.hpp"
+#include "client/platform/windows/system_roots.hpp"
 
 using namespace roomchat;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "utf16.hpp"
+#include "shared/platform/windows/utf16.hpp"
 
 using namespace roomchat;
 
