@@ -20,10 +20,11 @@ constexpr std::size_t kRequestMaxBytes = 4 * kUsernameMaxBytes;
 // UTS #39 suggests this bound, and refusing a mark twice in a row.
 constexpr int kMaxMarksInARow = 4;
 
-// The key's folding and skeleton are applied until they change nothing. Over every assigned code
-// point, ICU 72 needs at most 2 passes that change something (Lisu "ꓟ" becomes "M", which the
-// folding makes "m", whose skeleton is "rn") and a third that confirms; a name that has not
-// settled after this many gets no key, so it is refused rather than judged on half a key.
+// After the skeleton of the name as typed, the key's folding and skeleton are applied until they
+// change nothing. Over every assigned code point, ICU 72 needs at most 3 passes that change
+// something and a fourth that confirms: the small and fullwidth percent signs fold to "%", whose
+// skeleton "º/₀" folds to "o/0", whose skeleton "o/O" folds to "o/o". A name that has not settled
+// after this many gets no key, so it is refused rather than judged on half a key.
 constexpr int kMaxKeyPasses = 4;
 
 struct SpoofCloser {
@@ -212,23 +213,27 @@ std::string canonicalUsernameKey(std::string_view name) {
     if (U_FAILURE(status) || checker == nullptr) {
         return {};
     }
-    icu::UnicodeString folded =
-        fold->normalize(icu::UnicodeString::fromUTF8(
-                            icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size()))),
-                        status);
-    // Until the skeleton of the folded text is the text itself: a prototype that the skeleton
-    // gives in capitals ("M" for Lisu "ꓟ") is folded, and its small letter has a skeleton of its
-    // own ("rn"), so one pass leaves "ꓟary" and "mary" apart.
+    // The skeleton first, of the name as typed: a capital drawn like a Latin letter ("Н" in
+    // Cyrillic, "Ν" in Greek) is that letter; folding first would give its small letter, drawn
+    // like nothing Latin ("н") or like another letter ("ν" like "v"). Then until the skeleton of
+    // the folded text is the text itself: the skeleton gives some prototypes in capitals ("M" for
+    // Lisu "ꓟ", "O" for "0"), and the small letter of one may have a skeleton of its own ("m" is
+    // "rn").
+    icu::UnicodeString skeleton;
+    uspoof_getSkeletonUnicodeString(checker, 0,
+                                    icu::UnicodeString::fromUTF8(icu::StringPiece(
+                                        name.data(), static_cast<std::int32_t>(name.size()))),
+                                    skeleton, &status);
     bool settled = false;
     for (int pass = 0; pass < kMaxKeyPasses && !settled && U_SUCCESS(status); ++pass) {
-        icu::UnicodeString skeleton;
-        uspoof_getSkeletonUnicodeString(checker, 0, folded, skeleton, &status);
-        icu::UnicodeString next = fold->normalize(skeleton, status);
-        settled = next == folded;
-        folded = std::move(next);
+        icu::UnicodeString next;
+        uspoof_getSkeletonUnicodeString(checker, 0, fold->normalize(skeleton, status), next,
+                                        &status);
+        settled = next == skeleton;
+        skeleton = std::move(next);
     }
     // Decomposed, so that an accented i or l shows its letter to the class below.
-    icu::UnicodeString letters = nfd->normalize(folded, status);
+    icu::UnicodeString letters = nfd->normalize(skeleton, status);
     if (U_FAILURE(status) || !settled) {
         return {};
     }

@@ -30,16 +30,21 @@ enum class NameRefusal { taken, lookAlike, invalid };
 // rule it broke.
 Result<Username> admitUsername(std::string_view bytes);
 
-// The key that decides uniqueness. NFKC with case folding, so width and case do not count; then
-// ICU's confusable skeleton, so "аlice" in Cyrillic is "alice" and "paypa1" is "paypal"; then
-// the folding again, because the skeleton's prototypes keep a case of their own ("0" becomes
-// "O", which the first folding cannot reach: "B0B" is "bob"); skeleton and folding again until
+// The key that decides uniqueness. First ICU's confusable skeleton of the name as typed, so that a
+// capital counts as the letter it is drawn like: "Нans" with a Cyrillic Н is "Hans", and the long
+// s of "ſred" is "fred" (folding first would make them "нans" and "sred", drawn like nothing
+// else). Then NFKC with case folding, so width and case do not count, and the skeleton again,
+// because the skeleton's prototypes keep a case of their own ("0" becomes "O", so "B0B" is "bob")
+// and the folding gives letters with a skeleton of their own; folding and skeleton again until
 // neither changes anything, at most 4 passes ("ꓟary" in Lisu gives "Mary", then "mary", whose
 // skeleton is "rnary", as is that of "mary"). Last, one class of our own that the skeleton
 // leaves apart: i, l, I, 1 and | are one letter, so "aIice" and "alice" are one name (and so are
-// "al" and "a1"). Two names with one key are one name. The key is in NFC and only ever compared.
-// Defined for any valid UTF-8; "" for invalid input, and for a name whose key does not settle
-// within the passes (none does in ICU's data: the most any character takes is 2).
+// "al" and "a1"). Two names with one key are one name. Where a capital and its small letter are
+// drawn like two different letters, the looks decide: Greek "Ν" is "N" and "ν" is "v", Cyrillic
+// "Т" is "T" and "т" is a small capital, so "Νίκος" and "νίκος" are two names, as are "Тимур" and
+// "тимур". The key is in NFC and only ever compared. Defined for any valid UTF-8; "" for invalid
+// input, and for a name whose key does not settle within the passes (none does in ICU's data:
+// the most any character takes is 3 that change and 1 that confirms).
 std::string canonicalUsernameKey(std::string_view name);
 
 }  // namespace roomchat::server

@@ -2,7 +2,7 @@
 // its own members and delivers to them itself; Redis holds who is where (claims that expire
 // unless refreshed) and carries each room's messages to the other nodes over pub/sub. Room IDs
 // and usernames never reach Redis: keys and channels are named by HMAC(cluster secret, room ID),
-// names by HMAC(cluster secret, "name3:" + canonical key). Messages cross Redis sealed
+// names by HMAC(cluster secret, "name4:" + canonical key). Messages cross Redis sealed
 // (envelope.hpp): Redis sees their sizes and timing, never their text, and cannot make one.
 //
 // The nodes must share the secret. Each writes a key check (keyed_hash.hpp) to Redis; a node

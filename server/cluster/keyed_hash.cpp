@@ -27,14 +27,16 @@ RoomKeys roomKeys(std::string_view secret, std::string_view roomId) {
 }
 
 std::string keyCheckValue(std::string_view secret) {
-    return hmacSha256Hex(secret, "roomchat key check v2");
+    // v3 since the name tags took the prefix "name4:": a node of the previous generation would
+    // claim the same name under another tag, so the two refuse each other.
+    return hmacSha256Hex(secret, "roomchat key check v3");
 }
 
 std::string nameTag(std::string_view secret, std::string_view canonicalKey) {
-    // "name3:" since the canonical key changed its form (last, the skeleton taken to a fixpoint): a
-    // node computing the old key and one computing the new never meet on one tag, so neither can
-    // hold a name the other misjudges.
-    std::string data = "name3:";
+    // "name4:" since the canonical key changed its form (last, the skeleton taken first, of the
+    // name as typed): a node computing the old key and one computing the new never meet on one
+    // tag, so neither can hold a name the other misjudges.
+    std::string data = "name4:";
     data.append(canonicalKey);
     return hmacSha256Hex(secret, data);
 }

@@ -31,7 +31,7 @@ RoomKeys roomKeys(std::string_view secret, std::string_view roomId);
 inline constexpr const char* kKeyCheckKey = "roomchat:keycheck";
 std::string keyCheckValue(std::string_view secret);
 
-// The tag of a username in a room's name hash: HMAC(secret, "name3:" + canonical key). The
+// The tag of a username in a room's name hash: HMAC(secret, "name4:" + canonical key). The
 // prefix names the generation of the canonical key: it changes whenever the key's form does.
 std::string nameTag(std::string_view secret, std::string_view canonicalKey);
 

@@ -80,9 +80,9 @@ TEST(KeyedHash, HmacAndKeyNames) {
     EXPECT_EQ(keys.channel, "roomchat:{" + keys.tag + "}:channel");
     EXPECT_EQ(keys.channel.find(room), std::string::npos);
     EXPECT_NE(roomKeys(std::string(32, 'j'), room).tag, keys.tag);
-    EXPECT_EQ(nameTag(secret, "alice"), hmacSha256Hex(secret, "name3:alice"));
+    EXPECT_EQ(nameTag(secret, "alice"), hmacSha256Hex(secret, "name4:alice"));
     // One value per secret: a secret with one more byte is another cluster's.
-    EXPECT_EQ(keyCheckValue(secret), hmacSha256Hex(secret, "roomchat key check v2"));
+    EXPECT_EQ(keyCheckValue(secret), hmacSha256Hex(secret, "roomchat key check v3"));
     EXPECT_NE(keyCheckValue(secret + "\n"), keyCheckValue(secret));
 }
 

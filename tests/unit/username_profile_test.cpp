@@ -1,5 +1,11 @@
 // The username profile: which names are admitted, in what form, and which count as one name.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
+
+#include <cstdio>
+#include <memory>
 
 #include "server/server_log.hpp"
 #include "server/username_profile.hpp"
@@ -183,6 +189,46 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xEA\x93\x9F"
                  "ARY",
                  true},
+        // Capitals drawn like a Latin letter whose small letter is drawn like nothing Latin: the
+        // skeleton of the name as typed, before any folding.
+        SameCase{"CyrillicCapitalEn", "Hans",
+                 "\xD0\x9D"
+                 "ans",
+                 true},
+        SameCase{"CyrillicCapitalEnSmallLatin", "hans",
+                 "\xD0\x9D"
+                 "ans",
+                 true},
+        SameCase{"GreekCapitalNu", "Nora",
+                 "\xCE\x9D"
+                 "ora",
+                 true},
+        SameCase{"CyrillicCapitalVe", "Bob",
+                 "\xD0\x92"
+                 "ob",
+                 true},
+        SameCase{"CyrillicCapitalEm", "Max",
+                 "\xD0\x9C"
+                 "ax",
+                 true},
+        SameCase{"CyrillicCapitalTe", "Tom",
+                 "\xD0\xA2"
+                 "om",
+                 true},
+        SameCase{"CyrillicCapitalKa", "Kim",
+                 "\xD0\x9A"
+                 "im",
+                 true},
+        SameCase{"GreekCapitalChi", "Xena",
+                 "\xCE\xA7"
+                 "ena",
+                 true},
+        SameCase{"LongS", "fred",
+                 "\xC5\xBF"
+                 "red",
+                 true},
+        SameCase{"AllCyrillicCapitals", "HEHK", "\xD0\x9D\xD0\x95\xD0\x9D\xD0\x9A", true},
+        SameCase{"AllCyrillicCapitalsSmallLatin", "hehk", "\xD0\x9D\xD0\x95\xD0\x9D\xD0\x9A", true},
         SameCase{"HangulFillerDropped", "alice", "alice\xE3\x85\xA4", true},
         SameCase{"Different", "alice", "bob", false},
         SameCase{"OneLetterApart", "bob", "rob", false},
@@ -198,6 +244,64 @@ INSTANTIATE_TEST_SUITE_P(
         SameCase{"KanaNames", "\xE3\x81\x95\xE3\x81\x8F\xE3\x82\x89",
                  "\xE3\x81\x95\xE3\x81\x8F\xE3\x82\x84", false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+std::string utf8(UChar32 c) {
+    std::string out;
+    icu::UnicodeString(c).toUTF8String(out);
+    return out;
+}
+
+std::string codePoint(UChar32 c) {
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+    return text;
+}
+
+// Every character that the profile admits in a name and that ICU draws like one ASCII letter or
+// digit (its skeleton is that character) makes the name that the ASCII character makes, taken
+// from ICU's data here rather than listed. Every assigned character also lets a name settle
+// within the key's passes.
+TEST(UsernameKeyLookAlikes, EveryCharacterDrawnLikeAnAsciiLetterOrDigit) {
+    struct Closer {
+        void operator()(USpoofChecker* checker) const { uspoof_close(checker); }
+    };
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<USpoofChecker, Closer> checker(uspoof_open(&status));
+    ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    int covered = 0;
+    std::string apart;
+    std::string unsettled;
+    for (UChar32 c = 0; c <= UCHAR_MAX_VALUE; ++c) {
+        if (u_charType(c) == U_UNASSIGNED || U_IS_SURROGATE(c)) {
+            continue;
+        }
+        const std::string name = "x" + utf8(c) + "yz";
+        auto admitted = admitUsername(name);
+        if (!admitted) {
+            if (admitted.error() == "no key") {
+                unsettled += " " + codePoint(c);
+            }
+            continue;
+        }
+        icu::UnicodeString skeleton;
+        uspoof_getSkeletonUnicodeString(checker.get(), 0, icu::UnicodeString(c), skeleton, &status);
+        ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+        if (skeleton.length() != 1 || skeleton[0] > 0x7F || !u_isalnum(skeleton[0])) {
+            continue;
+        }
+        ++covered;
+        const std::string ascii = "x" + std::string(1, static_cast<char>(skeleton[0])) + "yz";
+        if (admitted->key != canonicalUsernameKey(ascii)) {
+            apart += " " + codePoint(c) + "/" + ascii.substr(1, 1);
+        }
+    }
+    EXPECT_EQ(apart, "")
+        << "characters drawn like an ASCII letter or digit with a key of their own";
+    EXPECT_EQ(unsettled, "") << "characters whose name does not settle";
+    // ICU 72 draws 1,413 admitted characters like one ASCII letter or digit; far fewer means the
+    // filter above lost them and the table proves little.
+    EXPECT_GE(covered, 1000);
+}
 
 // Readable names stay readable; nothing in a name can end a log line, fake a quote, act on a
 // terminal or reorder the text around it.
