@@ -1,5 +1,7 @@
 #include "server/metrics_endpoint.hpp"
 
+#include <algorithm>
+
 #include "server/descriptor_count.hpp"
 #include "server/listener.hpp"
 #include "shared/address.hpp"
@@ -84,12 +86,21 @@ std::string scrapeResponse(const ScrapeRequest& request, std::string_view body) 
 }
 
 struct MetricsEndpoint::Scrape {
+    enum class Stage {
+        reading,   // the request is unfinished
+        waiting,   // for the next snapshot
+        sending,   // the answer
+        draining,  // the answer is out; reading on until the peer hangs up
+    };
     Scrape(asio::ip::tcp::socket s, asio::io_context& io, std::uint64_t n)
         : socket(std::move(s)), deadline(io), id(n) {}
     asio::ip::tcp::socket socket;
     CountedDescriptor socketCounted;
     asio::steady_timer deadline;
     std::uint64_t id;
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    Stage stage = Stage::reading;
+    bool pooled = false;  // waiting without a place
     std::array<char, kMaxRequestBytes> buffer{};
     ScrapeRequest request;
     std::size_t have = 0;
@@ -144,22 +155,46 @@ void MetricsEndpoint::accept() {
             });
             return;
         }
-        if (scrapes_.size() >= kMaxScrapes) {
-            auto oldest = scrapes_.begin()->second;
-            end(oldest);
-        }
         std::error_code ignored;
+        if (!makePlace()) {
+            socket.close(ignored);  // every place holds a scrape that asked and is not answered
+            accept();
+            return;
+        }
         socket.non_blocking(true, ignored);
         auto scrape = std::make_shared<Scrape>(std::move(socket), io_, nextId_++);
         scrapes_.emplace(scrape->id, scrape);
-        scrape->deadline.expires_after(kScrapeTime);
-        scrape->deadline.async_wait([this, scrape](std::error_code waited) {
-            if (!waited) {
-                end(scrape);
-            }
-        });
+        endAt(scrape, scrape->accepted + kRequestTime);
         read(scrape);
         accept();
+    });
+}
+
+bool MetricsEndpoint::makePlace() {
+    if (scrapes_.size() - pooled_ < kMaxScrapes) {
+        return true;
+    }
+    for (auto stage : {Scrape::Stage::reading, Scrape::Stage::draining}) {
+        // Oldest first; a draining scrape never waits in the pool.
+        auto it = std::find_if(scrapes_.begin(), scrapes_.end(),
+                               [stage](const auto& held) { return held.second->stage == stage; });
+        if (it != scrapes_.end()) {
+            auto oldest = it->second;
+            end(oldest);
+            return true;
+        }
+    }
+    return false;
+}
+
+void MetricsEndpoint::endAt(const std::shared_ptr<Scrape>& scrape,
+                            std::chrono::steady_clock::time_point at) {
+    scrape->deadline.expires_at(at);
+    scrape->deadline.async_wait([this, scrape](std::error_code waited) {
+        // A wait that had already expired when the time was moved still comes without error.
+        if (!waited && std::chrono::steady_clock::now() >= scrape->deadline.expiry()) {
+            end(scrape);
+        }
     });
 }
 
@@ -186,10 +221,16 @@ void MetricsEndpoint::read(const std::shared_ptr<Scrape>& scrape) {
 }
 
 void MetricsEndpoint::respond(const std::shared_ptr<Scrape>& scrape, const ScrapeRequest& request) {
+    endAt(scrape, scrape->accepted + kScrapeTime);
     if (request.answer != ScrapeAnswer::metrics) {
         scrape->response = scrapeResponse(request, {});
     } else {
         scrape->request = request;
+        scrape->stage = Scrape::Stage::waiting;
+        if (pooled_ < kMaxWaiting) {
+            scrape->pooled = true;
+            ++pooled_;
+        }
         waiting_.push_back(scrape);
         auto now = std::chrono::steady_clock::now();
         if (now - lastSnapshot_ >= kSnapshotInterval) {
@@ -216,7 +257,7 @@ void MetricsEndpoint::renderForWaiting() {
     bool rendered = false;
     for (auto& scrape : waiting) {
         if (scrape->over) {
-            continue;  // ended meanwhile: its deadline, or a newcomer took its place
+            continue;  // ended meanwhile: its deadline
         }
         if (!rendered) {
             text = render_();
@@ -229,6 +270,13 @@ void MetricsEndpoint::renderForWaiting() {
 }
 
 void MetricsEndpoint::send(const std::shared_ptr<Scrape>& scrape) {
+    // A place again: at most kMaxWaiting scrapes come out of the pool at once, and newcomers end
+    // them once they drain.
+    if (scrape->pooled) {
+        scrape->pooled = false;
+        --pooled_;
+    }
+    scrape->stage = Scrape::Stage::sending;
     asio::async_write(scrape->socket, asio::buffer(scrape->response),
                       [this, scrape](std::error_code ec, std::size_t) {
                           if (scrape->over) {
@@ -243,6 +291,7 @@ void MetricsEndpoint::send(const std::shared_ptr<Scrape>& scrape) {
                           // hangs up keeps the close from resetting the response away.
                           std::error_code ignored;
                           scrape->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+                          scrape->stage = Scrape::Stage::draining;
                           drain(scrape);
                       });
 }
@@ -266,6 +315,10 @@ void MetricsEndpoint::end(const std::shared_ptr<Scrape>& scrape) {
         return;
     }
     scrape->over = true;
+    if (scrape->pooled) {
+        scrape->pooled = false;
+        --pooled_;
+    }
     scrape->deadline.cancel();
     std::error_code ignored;
     scrape->socket.close(ignored);

@@ -5,13 +5,18 @@
 // to be atomic or locked. Here a scrape is one more handler on the loop: the counters stay plain
 // integers, and prometheus-cpp only serializes what the handler gathers.
 //
-// A scraper is trusted no more than a client. Its request may take kMaxRequestBytes and the
-// whole exchange kScrapeTime; at most kMaxScrapes are served at once, and a newcomer beyond
-// them takes the oldest one's place, so a scraper that holds connections open silent cannot
-// lock the real one out for longer than it takes to connect again. Answering costs the loop
-// one rendering of a few KiB of text, and at most one per kSnapshotInterval is made: a scrape
-// that asks sooner waits for the next one, so a scraper in a tight loop gets one answer a
-// second and costs the members nothing, while every answer is at most that old.
+// A scraper is trusted no more than a client. Its request may take kMaxRequestBytes and
+// kRequestTime, the whole exchange kScrapeTime. At most kMaxScrapes connections hold a place at
+// once; a scrape whose whole request has arrived leaves its place while it waits for the shared
+// snapshot (up to kMaxWaiting of them; beyond, it waits in its place) and is never ended for a
+// newcomer until it is answered. A newcomer beyond the places ends the oldest connection whose
+// request is unfinished, else the oldest whose answer is out and only drains; else it is
+// refused. So connections that hold on silent, or that ask and never read, never cost the real
+// scraper an answer it asked for; at worst a connection, refused while every place holds a
+// scrape that asked and whose answer is not out yet. Answering costs the loop one rendering of a
+// few KiB of text, and at most one per kSnapshotInterval is made: a scrape that asks sooner waits
+// for the next one, so a scraper in a tight loop gets one answer a second and costs the members
+// nothing, while every answer is at most that old.
 #pragma once
 
 #include <array>
@@ -58,6 +63,8 @@ std::string scrapeResponse(const ScrapeRequest& request, std::string_view body);
 class MetricsEndpoint {
   public:
     static constexpr std::size_t kMaxScrapes = 4;
+    static constexpr std::size_t kMaxWaiting = 64;
+    static constexpr std::chrono::seconds kRequestTime{1};
     static constexpr std::chrono::seconds kScrapeTime{5};
     static constexpr std::chrono::seconds kSnapshotInterval{1};
 
@@ -78,6 +85,10 @@ class MetricsEndpoint {
     struct Scrape;
 
     void accept();
+    // Ends a scrape to make a place for a newcomer when all are held; false when none may go.
+    bool makePlace();
+    // (Re)sets the time at which the scrape is ended.
+    void endAt(const std::shared_ptr<Scrape>& scrape, std::chrono::steady_clock::time_point at);
     void read(const std::shared_ptr<Scrape>& scrape);
     void respond(const std::shared_ptr<Scrape>& scrape, const ScrapeRequest& request);
     // Renders once for every scrape waiting for the metrics.
@@ -92,8 +103,10 @@ class MetricsEndpoint {
     asio::steady_timer acceptPause_;
     asio::steady_timer nextSnapshot_;
     std::chrono::steady_clock::time_point lastSnapshot_{};
-    // Scrapes of /metrics that asked within the interval, waiting for the next snapshot.
+    // Scrapes of /metrics that asked within the interval, waiting for the next snapshot; up to
+    // kMaxWaiting of them (pooled_) without a place.
     std::vector<std::shared_ptr<Scrape>> waiting_;
+    std::size_t pooled_ = 0;
     std::string address_;
     bool closed_ = false;
     std::uint64_t nextId_ = 1;

@@ -36,11 +36,30 @@ std::optional<SwitchMaster> parseSwitchMaster(std::string_view text) {
     return s;
 }
 
+std::size_t majorityOf(std::size_t configured) {
+    return configured / 2 + 1;
+}
+
+std::optional<std::string> evenCountWarning(std::size_t configured) {
+    if (configured == 0 || configured % 2 != 0) {
+        return std::nullopt;
+    }
+    return "warning: an even number of sentinels (" + std::to_string(configured) +
+           "): a primary counts only when " + std::to_string(majorityOf(configured)) +
+           " of them name it, so " + std::to_string(configured - majorityOf(configured)) +
+           " may be down, no more than with " + std::to_string(configured - 1) +
+           "; run three or five";
+}
+
 std::shared_ptr<Sentinels> Sentinels::create(Strand strand, SentinelsConfig config,
                                              std::shared_ptr<asio::ssl::context> tls,
                                              RespLimits limits, Log log) {
-    return std::shared_ptr<Sentinels>(
+    auto sentinels = std::shared_ptr<Sentinels>(
         new Sentinels(strand, std::move(config), std::move(tls), limits, std::move(log)));
+    if (auto warning = evenCountWarning(sentinels->config_.addresses.size())) {
+        sentinels->log_(*warning);
+    }
+    return sentinels;
 }
 
 Sentinels::Sentinels(Strand strand, SentinelsConfig config, std::shared_ptr<asio::ssl::context> tls,
@@ -156,19 +175,13 @@ void Sentinels::answered(std::uint64_t agen, std::size_t index, std::optional<Pr
         done(address);
     };
     for (const auto& [address, count] : votes) {
-        if (2 * count > configured) {
+        if (count >= majorityOf(configured)) {
             take(address);
             return;
         }
     }
     if (finished < configured) {
         return;
-    }
-    for (const auto& [address, count] : votes) {
-        if (2 * count == configured && count == naming) {
-            take(address);
-            return;
-        }
     }
     std::string list;
     for (std::size_t i = 0; i < configured; ++i) {

@@ -47,6 +47,12 @@ struct SwitchMaster {
 // only a switch of the caller's own primary with a bad address is worth a log line.
 std::optional<SwitchMaster> parseSwitchMaster(std::string_view text);
 
+// How many of `configured` sentinels must name a primary: more than half of them.
+std::size_t majorityOf(std::size_t configured);
+// The line logged at start when the sentinels are an even number, which rides out no more
+// failures than one sentinel fewer would; nothing for an odd number.
+std::optional<std::string> evenCountWarning(std::size_t configured);
+
 struct SentinelsConfig {
     std::vector<PrimaryAddress> addresses;  // the sentinels themselves
     std::string masterName;
@@ -63,17 +69,18 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
   public:
     using Log = std::function<void(const std::string&)>;
 
-    // tls null: plain TCP. log gets lines without the "cluster: " prefix.
+    // tls null: plain TCP. log gets lines without the "cluster: " prefix; the first may be the
+    // warning of evenCountWarning().
     static std::shared_ptr<Sentinels> create(Strand strand, SentinelsConfig config,
                                              std::shared_ptr<asio::ssl::context> tls,
                                              RespLimits limits, Log log);
 
     // Asks every sentinel at once for the primary's address. An address is taken when more than
-    // half of the configured sentinels name it; or, once all have answered, when exactly half
-    // name it and no sentinel names another (so that two sentinels still serve with one down).
-    // A sentinel that cannot be reached, does not know the primary or gives any other answer
-    // counts against every address. done runs once, unless cancelAsk() or stop() comes first;
-    // its failure lists each sentinel's answer.
+    // half of the configured sentinels name it (majorityOf), and never on fewer: with two
+    // sentinels both must name it, since one alone may be a hostile one whose honest partner is
+    // down. A sentinel that cannot be reached, does not know the primary or gives any other
+    // answer counts against every address. done runs once, unless cancelAsk() or stop() comes
+    // first; its failure lists each sentinel's answer.
     void ask(std::function<void(Result<PrimaryAddress>)> done);
     void cancelAsk();
     bool asking() const { return asking_; }

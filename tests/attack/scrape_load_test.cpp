@@ -1,6 +1,7 @@
 // A scraper in a tight loop beside thousands of idle connections: /metrics neither reads the
 // descriptor table per scrape nor renders more often than once per snapshot interval, so the
-// members' round trips stay short and the descriptor count stays true.
+// members' round trips stay short and the descriptor count stays true. And a flood of scrapes
+// that ask and never read the answer does not lock the real scraper out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +116,60 @@ TEST(ScrapeLoad, TightScrapeLoopCostsTheMembersLittle) {
     double listed = static_cast<double>(openDescriptors(server.pid()));
     EXPECT_GE(listed, idleCount);
     EXPECT_NEAR(counted, listed, 5) << text;
+}
+
+// Twenty connections a second that each ask for /metrics and never read the answer, beside a
+// scraper that asks every half second: a scrape that has asked keeps its place until it is
+// answered, so the flood ends only connections that are draining an answer nobody reads.
+TEST(ScrapeLoad, ScrapesThatNeverReadDoNotLockTheScraperOut) {
+    ServerProcess server({"--metrics-listen", "127.0.0.1:0"});
+    int metrics = metricsPort(server);
+    ASSERT_TRUE(server.port() > 0 && metrics > 0) << server.log();
+
+    const int kAsks = 8;
+    const auto kFloodPace = std::chrono::milliseconds(50);
+    const auto kAskPace = std::chrono::milliseconds(500);
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n";
+    std::atomic<bool> asking{true};
+    std::vector<roomchat::UniqueFd> flood;  // held open, never read, until the end
+    std::thread flooder([&] {
+        const auto start = Clock::now();
+        // Bounded even if the scraper were to hang: at most a minute of it.
+        for (int i = 0; asking && i < 1200; ++i) {
+            std::this_thread::sleep_until(start + i * kFloodPace);
+            int fd = connectLoopback(metrics);
+            if (fd < 0) {
+                continue;
+            }
+            flood.emplace_back(fd);
+            (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        }
+    });
+    // Each ask on its time, whether the one before has had its answer or not (an answer may wait
+    // up to a snapshot interval).
+    std::atomic<int> answered{0};
+    std::vector<std::thread> asks;
+    const auto start = Clock::now();
+    for (int i = 0; i < kAsks; ++i) {
+        asks.emplace_back([&, i] {
+            std::this_thread::sleep_until(start + i * kAskPace);
+            if (exchange(metrics, request).starts_with("HTTP/1.1 200 OK\r\n")) {
+                ++answered;
+            }
+        });
+    }
+    for (auto& ask : asks) {
+        ask.join();
+    }
+    asking = false;
+    flooder.join();
+
+    EXPECT_GE(4 * answered, 3 * kAsks) << answered.load() << " of " << kAsks << " answered, with "
+                                       << flood.size() << " connections flooding";
+    EXPECT_GE(flood.size(), 40u);  // the flood did run beside the scraper
+    flood.clear();
+    // Still serving.
+    EXPECT_EQ(valueOf(scrape(metrics), "roomchat_members"), "0");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// A Cluster node that asks sentinels for its primary: the sentinels are asked in turn, and only
-// an answer that names a reachable primary (ROLE "master") is taken. Sentinels played by
-// FakeRedis; the primary and its replica are real.
+// A Cluster node that asks sentinels for its primary: all of them are asked, and only an address
+// that more than half of them name, and that is a reachable primary (ROLE "master"), is taken.
+// Sentinels played by FakeRedis; the primary and its replica are real.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -42,7 +42,7 @@ std::string names(int port) {
     return "*2\r\n" + bulk("127.0.0.1") + bulk(std::to_string(port));
 }
 
-TEST(SentinelDiscovery, TakesOnlyAPrimaryNamedBySomeSentinel) {
+TEST(SentinelDiscovery, TakesOnlyAPrimaryNamedByAMajority) {
     PrivateRedis primary;
     ASSERT_TRUE(primary.ready());
     PrivateRedis replica(RedisOptions{.extra = {"--replicaof", "127.0.0.1", primary.portText(),
@@ -51,14 +51,31 @@ TEST(SentinelDiscovery, TakesOnlyAPrimaryNamedBySomeSentinel) {
     testing_support::ClosedPort nobody;
     const std::string name = "chat";
     const std::string unreachable = "Redis primary chat unreachable: no sentinel named it (";
+    const std::string noMajority = "Redis primary chat unreachable: no majority of the ";
 
     struct Case {
         const char* title;
         std::vector<std::string> replies;  // one sentinel each; empty: a closed port
-        std::string outcome;               // "up", or the start's failure from its start
+        // "up", or the start's failure from its start; {N} stands for the N-th sentinel's port.
+        std::string outcome;
     };
     const std::vector<Case> cases = {
-        {"the second sentinel answers when the first is down", {"", names(primary.port())}, "up"},
+        {"two of three sentinels name it, one is down",
+         {"", names(primary.port()), names(primary.port())},
+         "up"},
+        {"both of two sentinels name it", {names(primary.port()), names(primary.port())}, "up"},
+        {"one of two sentinels names it, the other is down",
+         {"", names(primary.port())},
+         noMajority +
+             "2 sentinels named one primary (sentinel 127.0.0.1:{0}: cannot connect: Connection "
+             "refused; sentinel 127.0.0.1:{1}: names 127.0.0.1:" +
+             primary.portText() + ")"},
+        {"one of two sentinels names it, the other does not know it",
+         {"$-1\r\n", names(primary.port())},
+         noMajority +
+             "2 sentinels named one primary (sentinel 127.0.0.1:{0}: does not know it; "
+             "sentinel 127.0.0.1:{1}: names 127.0.0.1:" +
+             primary.portText() + ")"},
         {"a replica is not taken",
          {names(replica.port())},
          "Redis primary chat at 127.0.0.1:" + replica.portText() +
@@ -77,18 +94,27 @@ TEST(SentinelDiscovery, TakesOnlyAPrimaryNamedBySomeSentinel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         std::vector<std::unique_ptr<FakeRedis>> fakes;
+        std::vector<std::string> ports;
         auto config = nodeConfig(0);
         config.host.clear();
         config.port.clear();
         config.masterName = name;
         for (const auto& reply : c.replies) {
             fakes.push_back(reply.empty() ? nullptr : sentinel(reply));
-            config.sentinels.push_back(
-                {"127.0.0.1", fakes.back() ? std::to_string(fakes.back()->port()) : nobody.text()});
+            ports.push_back(fakes.back() ? std::to_string(fakes.back()->port()) : nobody.text());
+            config.sentinels.push_back({"127.0.0.1", ports.back()});
         }
         IoThread io;
         Node node(io.io, config);
         auto started = node.start();
+        // An even number of sentinels is worth a warning, whatever they answer.
+        std::vector<std::string> warnings;
+        if (c.replies.size() == 2) {
+            warnings.push_back(
+                "an even number of sentinels (2): a primary counts only when 2 of them name it, "
+                "so 0 may be down, no more than with 1; run three or five");
+        }
+        EXPECT_EQ(node.events.with("log cluster: warning: "), warnings);
         if (c.outcome == "up") {
             EXPECT_TRUE(started.ok()) << started.error();
             EXPECT_TRUE(node.events.waitFor(
@@ -97,8 +123,11 @@ TEST(SentinelDiscovery, TakesOnlyAPrimaryNamedBySomeSentinel) {
         }
         ASSERT_FALSE(started.ok());
         std::string expected = c.outcome;
-        if (auto at = expected.find("{0}"); at != std::string::npos) {
-            expected.replace(at, 3, std::to_string(fakes.front()->port()));
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            const std::string mark = "{" + std::to_string(i) + "}";
+            if (auto at = expected.find(mark); at != std::string::npos) {
+                expected.replace(at, mark.size(), ports[i]);
+            }
         }
         EXPECT_EQ(started.error(), expected);
     }

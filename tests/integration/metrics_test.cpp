@@ -194,8 +194,15 @@ TEST(Metrics, MisbehavingScrapersCostMembersNothing) {
         chatStillWorks(c.name);
     }
 
-    // Silent connections: one more than are served at once. The newest takes the oldest's
-    // place, so the oldest is closed at once, and a real scrape then takes the next one's.
+    // A scrape that has asked, and waits for the next snapshot (the one just made is fresh),
+    // then silent connections: one more than the places. A scrape that has asked keeps its
+    // place; the newest silent one takes the oldest silent one's, which is closed at once, and a
+    // real scrape then takes the next one's.
+    scrape(port);
+    int asker = connectBounded(port);
+    const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(::send(asker, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
     std::vector<int> silent;
     for (std::size_t i = 0; i <= MetricsEndpoint::kMaxScrapes; ++i) {
         silent.push_back(connectBounded(port));
@@ -205,7 +212,10 @@ TEST(Metrics, MisbehavingScrapersCostMembersNothing) {
     std::string text = scrape(port);
     EXPECT_EQ(valueOf(text, "roomchat_members"), "2");
     EXPECT_EQ(valueOf(text, "roomchat_messages_received_total"), std::to_string(said));
-    // The last silent one is closed by the time bound of a scrape.
+    std::string asked = readAll(asker);
+    EXPECT_EQ(asked.substr(0, asked.find("\r\n")), "HTTP/1.1 200 OK");
+    ::close(asker);
+    // The last silent one is closed by the time bound of an unfinished request.
     char byte = 0;
     EXPECT_EQ(::recv(silent.back(), &byte, 1, 0), 0);
     chatStillWorks("after the silent scrapers were closed");
