@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/message_parts.hpp"
 #include "server/server_log.hpp"
 
 namespace roomchat::server {
@@ -66,6 +67,16 @@ void Session::start() {
 
 void Session::onHandshakeDone() {
     ++loop_.counters().handshakesEnded;
+    if (std::size_t text = pump_.recordText(); text < kLeastRecordText) {
+        // Its records could not carry a notice whole, nor a part of a message with its name.
+        loop_.repeats().note("record size too small from", host_,
+                             "the client takes " + std::to_string(text) +
+                                 " bytes of text in a record, and a message needs " +
+                                 std::to_string(kLeastRecordText),
+                             std::chrono::steady_clock::now());
+        closeGracefully("record size too small");
+        return;
+    }
     timer_.expires_after(loop_.limits().setupTime);
     timer_.async_wait([self = shared_from_this()](std::error_code ec) {
         if (!ec && self->state_ == State::setUp) {
@@ -181,27 +192,13 @@ void Session::tooManyNames() {
 // ---- Chat -----------------------------------------------------------------------------------
 
 void Session::relay(std::string_view text) {
-    // Every record a member receives is one message that starts with its sender's name, so no
-    // part of a message arrives in a record of its own that could pass for another sender's. A
-    // text too long for one record with the name in front goes as several messages, each cut
-    // where a UTF-8 sequence starts.
+    // Cut here at the largest record of all, once for every member; flush() cuts again for a
+    // member whose peer takes smaller records (message_parts.hpp).
     ++loop_.counters().messagesIn;
     const std::size_t fits = kMaxRecordText - name_.size() - 2;
-    auto continuation = [&](std::size_t i) {
-        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-    };
     std::size_t at = 0;
     do {
-        std::size_t take = std::min(fits, text.size() - at);
-        if (at + take < text.size()) {
-            std::size_t start = take;
-            for (int i = 0; i < 3 && start > 0 && continuation(at + start); ++i) {
-                --start;
-            }
-            if (start > 0 && !continuation(at + start)) {
-                take = start;
-            }
-        }
+        std::size_t take = utf8Cut(text.substr(at), fits);
         std::string line;
         line.reserve(name_.size() + 2 + take);
         line.append(name_).append(": ").append(text.substr(at, take));
@@ -279,16 +276,26 @@ void Session::flush() {
     if (state_ != State::chat || pump_.writing()) {
         return;
     }
+    // What this member's peer takes in one record, as its handshake settled it.
+    const std::size_t limit = pump_.recordText();
     std::size_t encrypted = 0;
     while (head_ < queue_.size() && encrypted < kEncryptPerTurn) {
         SharedText text = std::move(queue_[head_++]);
         queuedBytes_ -= costOf(text);
-        encrypted += text->size();
-        if (!pump_.writeRecord(*text)) {
+        std::size_t written = text->size();
+        bool ok = written <= limit ? pump_.writeRecord(*text) : writeInParts(*text, limit, written);
+        if (!ok) {
             return;
         }
+        encrypted += written;
         ++loop_.counters().deliveries;
-        loop_.counters().bytesOut += text->size();
+        loop_.counters().bytesOut += written;
+    }
+    if (pump_.recordText() < limit) {
+        // GnuTLS cut a record shorter than the hello messages showed. Nothing was lost, but the
+        // records after its cut went without the sender's name; from now on the cut is ours.
+        logLine({"records to ", tag(), " cut at ", std::to_string(pump_.recordText()),
+                 " bytes, below the ", std::to_string(limit), " its handshake showed"});
     }
     if (head_ == queue_.size()) {
         releaseQueue();
@@ -297,6 +304,35 @@ void Session::flush() {
         head_ = 0;
     }
     pump_.sendOut();
+}
+
+bool Session::writeInParts(std::string_view text, std::size_t limit, std::size_t& written) {
+    // Each part with the sender's name in front. The first is the head of the text as it is;
+    // the others are put together in one buffer, only for a message that needs them.
+    std::size_t prefix = senderPrefix(text);
+    if (prefix >= limit) {
+        prefix = 0;  // cannot happen past the handshake's check, but every part must hold text
+    }
+    std::string_view name = text.substr(0, prefix);
+    std::string_view rest = text.substr(prefix);
+    std::size_t take = utf8Cut(rest, limit - prefix);
+    if (!pump_.writeRecord(text.substr(0, prefix + take))) {
+        return false;
+    }
+    written = prefix + take;
+    rest.remove_prefix(take);
+    std::string part;
+    part.reserve(limit);
+    while (!rest.empty()) {
+        take = utf8Cut(rest, limit - prefix);
+        part.assign(name).append(rest.substr(0, take));
+        if (!pump_.writeRecord(part)) {
+            return false;
+        }
+        written += part.size();
+        rest.remove_prefix(take);
+    }
+    return true;
 }
 
 void Session::releaseQueue() {

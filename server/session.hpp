@@ -4,8 +4,8 @@
 // The session keeps no buffer while idle. Its pump waits for the socket to become readable and
 // then reads whole records into the loop's one scratch buffer; GnuTLS frees its own record
 // buffers once a record is handled. Outgoing messages are shared texts; each turn of
-// the loop encrypts what is queued into one output buffer, one record per message, and sends
-// it with one write.
+// the loop encrypts what is queued into one output buffer, one record per message (or per part
+// of one, for a peer that takes smaller records: message_parts.hpp), and sends it with one write.
 //
 // It knows the server only through Session::Host, which admitted it and counts it; everything
 // else it works with (the loop's commons, the rooms, the directory) it is given. Everything runs
@@ -114,6 +114,9 @@ class Session final : public Member,
     void tooManyNames() override;
 
     void relay(std::string_view text);
+    // A queued text longer than the peer's records, as several records each with the sender's
+    // name; `written` counts their bytes. False when TLS failed.
+    bool writeInParts(std::string_view text, std::size_t limit, std::size_t& written);
     // Charges the sender's rate; over it, reading pauses until the debt is paid.
     void charge(double messages, double bytes);
     void postFlush();

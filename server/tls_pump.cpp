@@ -16,6 +16,25 @@ namespace {
 // Reads before the loop turns to other connections: each handles at most one record.
 constexpr int kRecordsPerTurn = 16;
 
+// The hello extensions that make a peer's records smaller: RFC 8449's record_size_limit (the
+// most a record may carry, in TLS 1.3 its content type byte included) and RFC 6066's
+// max_fragment_length (a code: 1 to 4 for 512 to 4,096 bytes).
+constexpr unsigned kRecordSizeLimitExtension = 28;
+constexpr unsigned kMaxFragmentLengthExtension = 1;
+
+// Which of the two a server's answer holds: it names them only when it grants them.
+struct Granted {
+    bool recordLimit = false;
+    bool fragment = false;
+};
+
+int noteGranted(void* granted, unsigned id, const unsigned char*, unsigned) {
+    auto* g = static_cast<Granted*>(granted);
+    g->recordLimit = g->recordLimit || id == kRecordSizeLimitExtension;
+    g->fragment = g->fragment || id == kMaxFragmentLengthExtension;
+    return 0;
+}
+
 }  // namespace
 
 TlsPump::TlsPump(Owner& owner, asio::ip::tcp::socket socket, PumpBuffers& buffers)
@@ -97,9 +116,11 @@ Status TlsPump::init(std::shared_ptr<const ServerCredentials> credentials) {
     gnutls_transport_set_push_function(session, push);
     // The session's own timer bounds the handshake.
     gnutls_handshake_set_timeout(session, 0);
-    // Every key update passes our bucket before GnuTLS's own limit (8 a second) sees it.
-    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_KEY_UPDATE, GNUTLS_HOOK_PRE,
-                                       onKeyUpdate);
+    // Every key update passes our bucket before GnuTLS's own limit (8 a second) sees it, and
+    // the hello messages tell how large the peer's records may be: GnuTLS 3.7 has no call that
+    // says what it sends.
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_BOTH,
+                                       onHandshakeMessage);
     return success();
 }
 
@@ -127,6 +148,67 @@ int TlsPump::pullTimeout(gnutls_transport_ptr_t self, unsigned int) {
     // Only asked when GnuTLS would wait, which it does not here: whether input is at hand.
     auto* pump = static_cast<TlsPump*>(self);
     return pump->in_.empty() && pump->inEnd_ == 0 ? 0 : 1;
+}
+
+int TlsPump::onHandshakeMessage(gnutls_session_t session, unsigned int type, unsigned int when,
+                                unsigned int incoming, const gnutls_datum_t* message) {
+    if (type == GNUTLS_HANDSHAKE_KEY_UPDATE) {
+        return when == GNUTLS_HOOK_PRE ? onKeyUpdate(session, type, when, incoming, message) : 0;
+    }
+    auto* pump = static_cast<TlsPump*>(gnutls_session_get_ptr(session));
+    if (pump == nullptr || when != GNUTLS_HOOK_POST || message == nullptr) {
+        return 0;
+    }
+    if (type == GNUTLS_HANDSHAKE_CLIENT_HELLO && incoming != 0) {
+        // After a HelloRetryRequest the second ClientHello is the one that counts.
+        pump->askedRecordLimit_ = 0;
+        pump->askedFragment_ = 0;
+        gnutls_ext_raw_parse(
+            pump,
+            [](void* self, unsigned id, const unsigned char* data, unsigned size) {
+                auto* p = static_cast<TlsPump*>(self);
+                if (id == kRecordSizeLimitExtension && size == 2) {
+                    p->askedRecordLimit_ = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+                } else if (id == kMaxFragmentLengthExtension && size == 1) {
+                    p->askedFragment_ = data[0];
+                }
+                return 0;
+            },
+            message, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+    } else if (incoming == 0 && (type == GNUTLS_HANDSHAKE_SERVER_HELLO ||
+                                 type == GNUTLS_HANDSHAKE_ENCRYPTED_EXTENSIONS)) {
+        pump->settleRecordText(*message, type == GNUTLS_HANDSHAKE_ENCRYPTED_EXTENSIONS);
+    }
+    return 0;
+}
+
+void TlsPump::settleRecordText(const gnutls_datum_t& message, bool tls13) {
+    gnutls_datum_t extensions = message;
+    if (!tls13) {
+        // A ServerHello: version (2), random (32), the session ID after its length byte, the
+        // suite (2) and the compression (1), then the extensions, if any.
+        constexpr std::size_t kIdAt = 34;
+        if (message.size <= kIdAt) {
+            return;
+        }
+        std::size_t at = kIdAt + 1 + message.data[kIdAt] + 3;
+        if (at >= message.size) {
+            return;
+        }
+        extensions.data = message.data + at;
+        extensions.size = message.size - static_cast<unsigned int>(at);
+    }
+    Granted granted;
+    gnutls_ext_raw_parse(&granted, noteGranted, &extensions, 0);
+    std::size_t text = kMaxRecordText;
+    // The limit must be at least 64 (RFC 8449); GnuTLS ignores one under 512 and does not answer.
+    if (granted.recordLimit && askedRecordLimit_ >= 64) {
+        text = std::min<std::size_t>(text, askedRecordLimit_ - (tls13 ? 1U : 0U));
+    }
+    if (granted.fragment && askedFragment_ >= 1 && askedFragment_ <= 4) {
+        text = std::min<std::size_t>(text, std::size_t{256} << askedFragment_);
+    }
+    recordText_ = static_cast<std::uint16_t>(text);
 }
 
 int TlsPump::onKeyUpdate(gnutls_session_t session, unsigned int, unsigned int,
@@ -355,13 +437,29 @@ void TlsPump::postPump() {
 }
 
 bool TlsPump::writeRecord(std::string_view bytes) {
-    ssize_t rc = gnutls_record_send(session_.get(), bytes.data(), bytes.size());
-    if (rc < 0) {
-        error_ = gnutls_strerror(static_cast<int>(rc));
-        owner_.onFailed(error_);
-        return false;
+    // GnuTLS puts at most one record's worth in a record and says how much it took; the rest
+    // goes in the records after it.
+    for (;;) {
+        ssize_t rc = gnutls_record_send(session_.get(), bytes.data(), bytes.size());
+        if (rc < 0) {
+            error_ = gnutls_strerror(static_cast<int>(rc));
+            owner_.onFailed(error_);
+            return false;
+        }
+        auto took = static_cast<std::size_t>(rc);
+        if (took >= bytes.size()) {
+            return true;
+        }
+        if (took == 0) {
+            error_ = "TLS took no bytes of a record";
+            owner_.onFailed(error_);
+            return false;
+        }
+        // The peer takes smaller records than the hello messages showed: from now on the owner
+        // cuts at what GnuTLS sends.
+        recordText_ = static_cast<std::uint16_t>(std::min<std::size_t>(recordText_, took));
+        bytes.remove_prefix(took);
     }
-    return true;
 }
 
 void TlsPump::keepOutput() {

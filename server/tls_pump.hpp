@@ -101,7 +101,12 @@ class TlsPump {
     bool paused() const { return paused_; }
     void resume();
 
-    // Encrypts one record into the output buffer. False when TLS failed; the owner has then
+    // The most plain text one record to this peer may carry: kMaxRecordText, or less when the
+    // peer asked for smaller records in its ClientHello (record_size_limit, max_fragment_length)
+    // and the server's answer granted it. Known once the handshake is done.
+    std::size_t recordText() const { return recordText_; }
+    // Encrypts the bytes into the output buffer: one record when they fit recordText(), else as
+    // many as they need, in order, nothing left out. False when TLS failed; the owner has then
     // heard onFailed.
     bool writeRecord(std::string_view bytes);
     // Sends the output buffer as far as the socket takes it now; the rest when it is writable.
@@ -147,8 +152,15 @@ class TlsPump {
     static ssize_t pull(gnutls_transport_ptr_t self, void* data, std::size_t size);
     static ssize_t push(gnutls_transport_ptr_t self, const void* data, std::size_t size);
     static int pullTimeout(gnutls_transport_ptr_t self, unsigned int ms);
+    // GnuTLS calls one hook for the handshake's messages: it hands key updates to onKeyUpdate
+    // and reads the record sizes asked for and granted.
+    static int onHandshakeMessage(gnutls_session_t session, unsigned int type, unsigned int when,
+                                  unsigned int incoming, const gnutls_datum_t* message);
     static int onKeyUpdate(gnutls_session_t session, unsigned int type, unsigned int when,
                            unsigned int incoming, const gnutls_datum_t* message);
+    // From the server's ServerHello (TLS 1.2) or EncryptedExtensions (TLS 1.3): which of the
+    // record sizes that the ClientHello asked for it granted.
+    void settleRecordText(const gnutls_datum_t& message, bool tls13);
     // One recv into the read-ahead buffer, when this turn may still read and GnuTLS has taken
     // everything read so far. True when GnuTLS has something new to look at.
     bool readAhead();
@@ -192,6 +204,11 @@ class TlsPump {
     double keyUpdateTokens_ = kKeyUpdatesPerMinute;
     std::chrono::steady_clock::time_point keyUpdateCheck_{};
     bool keyUpdatesOver_ = false;
+    // What the last ClientHello asked for: its record_size_limit (0 for none) and its
+    // max_fragment_length code (0 for none); then what the server granted of it.
+    std::uint16_t askedRecordLimit_ = 0;
+    std::uint8_t askedFragment_ = 0;
+    std::uint16_t recordText_ = kMaxRecordText;
     bool reading_ = false;  // a wait for readability is pending
     bool writing_ = false;  // a wait for writability is pending
     bool pumpPosted_ = false;
