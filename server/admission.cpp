@@ -1,6 +1,7 @@
 #include "server/admission.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -10,6 +11,11 @@
 
 namespace roomchat::server {
 namespace {
+
+// A source has at most two groups above it, and its path from the root one step more.
+constexpr std::size_t kV4Groups[] = {3};
+constexpr std::size_t kV6Groups[] = {4, 6};
+constexpr std::size_t kMaxPath = 3;
 
 Admission::Decision refusal(Verdict verdict) {
     Admission::Decision decision;
@@ -43,32 +49,42 @@ std::string sourceText(std::string_view key) {
         inet_ntop(AF_INET, &v4, text, sizeof text);
         return text;
     }
-    if (key.size() == 8 || key.size() == 6) {
+    if (key.size() == 8) {
         in6_addr v6{};
         std::memcpy(&v6, key.data(), key.size());
         inet_ntop(AF_INET6, &v6, text, sizeof text);
-        return std::string(text) + (key.size() == 8 ? "/64" : "/48");
+        return std::string(text) + "/64";
     }
     return "?";
 }
 
-std::string siteKey(std::string_view source) {
-    return std::string(source.size() == 8 ? source.substr(0, 6) : source);
+std::span<const std::size_t> groupPrefixes(std::string_view source) {
+    if (source.size() == 4) {
+        return kV4Groups;
+    }
+    if (source.size() == 8) {
+        return kV6Groups;
+    }
+    return {};
 }
 
-double fairShare(std::vector<std::size_t> others, std::size_t capacity) {
-    std::sort(others.begin(), others.end());
-    // Water-filling: a site that holds no more than the level keeps what it holds, and the rest
-    // is shared by those above it and the site asking; the level only rises as lighter sites
-    // drop out, so the first site above it ends the filling.
-    double remaining = static_cast<double>(capacity);
-    double sharing = static_cast<double>(others.size() + 1);
-    for (std::size_t held : others) {
+double fairShare(const Holdings& holdings, std::size_t own, double capacity) {
+    double sharing = own > 0 ? 0 : 1;  // the asker is counted among the holdings
+    for (const auto& [held, count] : holdings) {
+        sharing += static_cast<double>(count);
+    }
+    // Water-filling: a child that holds no more than the level keeps what it holds, and the rest
+    // is shared by those above it and the asker; the level only rises as lighter children drop
+    // out, so the first count above it ends the filling. Equal counts drop out together: one at
+    // or below the level leaves the level where it was or higher.
+    double remaining = capacity;
+    for (const auto& [held, count] : holdings) {
+        const std::size_t others = held == own ? count - 1 : count;
         if (static_cast<double>(held) > remaining / sharing) {
             break;
         }
-        remaining -= static_cast<double>(held);
-        sharing -= 1;
+        remaining -= static_cast<double>(held * others);
+        sharing -= static_cast<double>(others);
     }
     return remaining / sharing;
 }
@@ -144,92 +160,139 @@ Admission::Decision Admission::admit(const std::string& source, std::uint64_t id
     Decision decision;
     const SetupCap& cap = caps_.setup;
     if (cap.full != 0 && settingUp_ >= cap.start) {
-        const std::string site = siteKey(source);
-        auto own = sites_.find(site);
-        const double held =
-            own == sites_.end() ? 0.0 : static_cast<double>(own->second.setUp.size());
-        const double share = shareOf(site);
+        // The newcomer's path from the root: at each level its group (last, its source), what
+        // that holds and its share beside its siblings, the children of the group above.
+        struct Step {
+            const Group* parent;  // null where the group above has no set-up
+            std::string key;
+            std::size_t held = 0;
+            double share = 0;
+        };
+        const auto prefixes = groupPrefixes(source);
+        std::array<Step, kMaxPath> path{};
+        const std::size_t depth = prefixes.size() + 1;
+        const Group* parent = &root_;
+        double share = static_cast<double>(cap.full);
+        for (std::size_t level = 0; level < depth; ++level) {
+            Step& step = path[level];
+            step.parent = parent;
+            step.key = level < prefixes.size() ? source.substr(0, prefixes[level]) : source;
+            const Group* group = nullptr;
+            if (parent != nullptr) {
+                if (level < prefixes.size()) {
+                    auto known = groups_.find(step.key);
+                    if (known != groups_.end()) {
+                        group = &known->second;
+                        step.held = group->setUp.size();
+                    }
+                } else if (found != sources_.end()) {
+                    step.held = found->second.setUp.size();
+                }
+                share = fairShare(parent->holdings, step.held, share);
+            }
+            step.share = share;
+            parent = group;
+        }
         bool freeSlot = false;
         if (settingUp_ < cap.full) {
             const double fill = static_cast<double>(settingUp_ - cap.start) /
                                 static_cast<double>(cap.full - cap.start);
-            freeSlot = held < fill * share || !refusedAtRandom(chance);
+            const bool behind = std::all_of(path.begin(), path.begin() + depth, [&](const Step& s) {
+                return static_cast<double>(s.held) < fill * s.share;
+            });
+            freeSlot = behind || !refusedAtRandom(chance);
         }
         if (!freeSlot) {
-            // The set-up may not grow: a slot only changes hands from a site above its share
-            // to one below it.
-            auto heaviest = loads_.begin();
-            if (heaviest != loads_.end() && *heaviest->key == site) {
-                ++heaviest;
+            // The set-up may not grow: a slot only changes hands from a group above its share
+            // to a sibling below it, at the highest level where the newcomer's group is below.
+            const Load* from = nullptr;
+            for (std::size_t level = 0; level < depth && from == nullptr; ++level) {
+                const Step& step = path[level];
+                if (step.parent == nullptr) {
+                    break;
+                }
+                if (static_cast<double>(step.held) >= step.share) {
+                    continue;
+                }
+                auto heaviest = step.parent->children.begin();
+                if (heaviest != step.parent->children.end() && *heaviest->key == step.key) {
+                    ++heaviest;
+                }
+                if (heaviest != step.parent->children.end() &&
+                    static_cast<double>(heaviest->slots) > step.share) {
+                    from = &*heaviest;
+                }
             }
-            if (held >= share || heaviest == loads_.end() ||
-                static_cast<double>(heaviest->slots) <= share) {
+            if (from == nullptr) {
                 return refusal(Verdict::setupFull);
             }
-            const Load from = *sites_.at(*heaviest->key).sources.begin();
-            decision.shed = from.oldest;
-            decision.shedSource = *from.key;
-            leaveSetUp(*from.key, sources_.at(*from.key), from.oldest);
+            while (from->group != nullptr) {
+                from = &*from->group->children.begin();
+            }
+            decision.shed = from->oldest;
+            decision.shedSource = *from->key;
+            leaveSetUp(*sources_.find(decision.shedSource), decision.shed);
         }
     }
     auto entry = sources_.try_emplace(source).first;
     ++entry->second.total;
-    enterSetUp(entry->first, entry->second, id);
+    enterSetUp(*entry, id);
     ++connections_;
     return decision;
 }
 
-double Admission::shareOf(const std::string& site) const {
-    // Past START only, over the sites in set-up: at most FULL of them.
-    std::vector<std::size_t> others;
-    others.reserve(loads_.size());
-    for (const Load& load : loads_) {
-        if (*load.key != site) {
-            others.push_back(load.slots);
+void Admission::move(Group& parent, const std::string& key, std::set<std::uint64_t>& setUp,
+                     Group* group, std::uint64_t id, bool enter) {
+    if (!setUp.empty()) {
+        parent.children.erase(Load{setUp.size(), *setUp.begin(), nullptr, nullptr});
+        auto count = parent.holdings.find(setUp.size());
+        if (--count->second == 0) {
+            parent.holdings.erase(count);
         }
     }
-    return fairShare(std::move(others), caps_.setup.full);
-}
-
-void Admission::unindex(Site& site, const Source& source) {
-    if (!source.setUp.empty()) {
-        site.sources.erase(Load{source.setUp.size(), *source.setUp.begin(), nullptr});
+    if (enter) {
+        setUp.insert(id);
+    } else {
+        setUp.erase(id);
     }
-    if (!site.setUp.empty()) {
-        loads_.erase(Load{site.setUp.size(), *site.setUp.begin(), nullptr});
-    }
-}
-
-void Admission::index(const std::string& siteName, Site& site, const std::string& key,
-                      const Source& source) {
-    if (!source.setUp.empty()) {
-        site.sources.insert(Load{source.setUp.size(), *source.setUp.begin(), &key});
-    }
-    if (!site.setUp.empty()) {
-        loads_.insert(Load{site.setUp.size(), *site.setUp.begin(), &siteName});
+    if (!setUp.empty()) {
+        parent.children.insert(Load{setUp.size(), *setUp.begin(), &key, group});
+        ++parent.holdings[setUp.size()];
     }
 }
 
-void Admission::enterSetUp(const std::string& key, Source& source, std::uint64_t id) {
-    auto site = sites_.try_emplace(siteKey(key)).first;
-    unindex(site->second, source);
-    source.setUp.insert(id);
-    site->second.setUp.insert(id);
-    index(site->first, site->second, key, source);
+void Admission::enterSetUp(SourceEntry& source, std::uint64_t id) {
+    const std::string& key = source.first;
+    Group* parent = &root_;
+    for (std::size_t prefix : groupPrefixes(key)) {
+        auto group = groups_.try_emplace(key.substr(0, prefix)).first;
+        move(*parent, group->first, group->second.setUp, &group->second, id, true);
+        parent = &group->second;
+    }
+    move(*parent, key, source.second.setUp, nullptr, id, true);
     ++settingUp_;
 }
 
-void Admission::leaveSetUp(const std::string& key, Source& source, std::uint64_t id) {
-    if (source.setUp.count(id) == 0) {
+void Admission::leaveSetUp(SourceEntry& source, std::uint64_t id) {
+    if (source.second.setUp.count(id) == 0) {
         return;
     }
-    auto site = sites_.find(siteKey(key));
-    unindex(site->second, source);
-    source.setUp.erase(id);
-    site->second.setUp.erase(id);
-    index(site->first, site->second, key, source);
-    if (site->second.setUp.empty()) {
-        sites_.erase(site);
+    const std::string& key = source.first;
+    Group* parent = &root_;
+    std::array<decltype(groups_)::iterator, kMaxPath> emptied{};
+    std::size_t empty = 0;
+    for (std::size_t prefix : groupPrefixes(key)) {
+        auto group = groups_.find(key.substr(0, prefix));
+        move(*parent, group->first, group->second.setUp, &group->second, id, false);
+        parent = &group->second;
+        if (group->second.setUp.empty()) {
+            emptied[empty++] = group;
+        }
+    }
+    move(*parent, key, source.second.setUp, nullptr, id, false);
+    // Only now: an emptied group was the parent of the steps below it.
+    for (std::size_t i = 0; i < empty; ++i) {
+        groups_.erase(emptied[i]);
     }
     --settingUp_;
 }
@@ -237,7 +300,7 @@ void Admission::leaveSetUp(const std::string& key, Source& source, std::uint64_t
 void Admission::setUpDone(const std::string& source, std::uint64_t id) {
     auto found = sources_.find(source);
     if (found != sources_.end()) {
-        leaveSetUp(found->first, found->second, id);
+        leaveSetUp(*found, id);
     }
     // It is someone's source, not only a bad machine's.
     penalties_.erase(source);
@@ -248,7 +311,7 @@ void Admission::closed(const std::string& source, std::uint64_t id) {
     if (found == sources_.end()) {
         return;
     }
-    leaveSetUp(found->first, found->second, id);
+    leaveSetUp(*found, id);
     --connections_;
     if (--found->second.total == 0) {
         sources_.erase(found);

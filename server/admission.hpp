@@ -5,31 +5,51 @@
 // A source is an IPv4 address, or the /64 prefix of an IPv6 address (one host usually holds a
 // whole /64). The caps stop one source from taking every slot.
 //
-// The global set-up cap (START:RATE:FULL) is shared out max-min by site: an IPv4 address, or an
-// IPv6 /48 with all its /64s together, so that one /48 cannot act as 65,536 sources. A site's
-// fair share is the most it could hold if FULL were filled by water-filling, each other site
-// keeping what it holds up to the common level; computed past START only, in time linear in
-// the sites in set-up (at most FULL). From START on:
-// - a site that holds less than its share times the set-up's fill, (count - START) / (FULL -
-//   START), has fallen behind the others and takes a free slot without a draw;
+// The global set-up cap (START:RATE:FULL) is shared max-min over a tree of networks: at the top the
+// IPv4 /24s and the IPv6 /32s; within a /32 its /48s; within a /24 or a /48 its sources. A /32 is
+// the least a registry gives a provider and a /48 what a provider gives one customer; a /24 is the
+// smallest block routed on the Internet, so the many addresses rented to one customer usually come
+// out of one. So the addresses of a /24 and the /48s of a /32 share one network's share rather than
+// act as 256 or 65,536 sources, and an office behind one address, a network of its own, holds as
+// much as any whole flooded network. The newcomer's share is taken down its path: its network's is
+// the most the network could hold if FULL were filled by water-filling, each other network keeping
+// what it holds up to the common level; each group below gets the same within its parent's share,
+// beside its siblings; the source's own is the last. From START on:
+// - a newcomer whose groups and source all hold less than their shares times the set-up's fill,
+//   (count - START) / (FULL - START), has fallen behind the others and takes a free slot
+//   without a draw;
 // - any other newcomer meets OpenSSH's MaxStartups line: refused at random, RATE percent at
 //   START rising to all at FULL;
-// - where the set-up may not grow (the draw went against it, or FULL is reached), a newcomer
-//   whose site holds less than its share takes the oldest slot of the heaviest site, which
-//   holds more than its own; from that site, its heaviest /64 gives up. Nobody else is shed:
-//   a site that asks for little never loses a slot to one that asks for more.
-// With 25 sites holding 3 set-ups each and FULL 80, an office behind one address holds up to 5,
-// its share, and nobody loses a slot to it; a lone source meets the line as MaxStartups has it.
+// - where the set-up may not grow (the draw went against it, or FULL is reached), the highest
+//   group on the newcomer's path that holds less than its share takes the oldest slot of its
+//   heaviest sibling, if that sibling holds more than the share; from the sibling its heaviest
+//   group gives up, down to its heaviest source. Below a group that holds less than its share
+//   every group on the path does too (its share is at least what its parent's share leaves
+//   after its siblings), so slots change hands between networks first, and within a network
+//   that is over its share only among its own groups. Nobody else is shed: a group that asks
+//   for little never loses a slot to one that asks for more.
+// With 25 networks holding 3 set-ups each and FULL 80, an office behind one address holds up to
+// 5, its share, and nobody loses a slot to it; beside one /24 or one /32 that holds the rest its
+// share is 40; a lone source meets the line as MaxStartups has it.
+//
+// Cost of a decision: three hash look-ups down the path and, past START only, one water-filling
+// a level. Every group keeps its children heaviest first and a count of them by the slots they
+// hold, and the water-filling steps over those counts, lightest first: children with d distinct
+// counts hold at least 1 + 2 + ... + d slots, so d < sqrt(2 FULL), 45 at the default 1,024. A
+// slot given or taken updates one ordered set and one count a level, logarithmic in the set-up
+// count. No decision scans the sources.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -40,15 +60,20 @@ namespace roomchat::server {
 // The source of a peer address: its bytes for IPv4 (IPv4-mapped IPv6 included), the first 8
 // bytes for IPv6.
 std::string sourceKey(const sockaddr* address);
-// A source as the log shows it: "192.0.2.1" or "2001:db8:1:2::/64" (a site: "2001:db8:1::/48").
+// A source as the log shows it: "192.0.2.1" or "2001:db8:1:2::/64".
 std::string sourceText(std::string_view key);
-// The site of a source that the set-up cap is shared by: the IPv4 address, or the IPv6 /48.
-std::string siteKey(std::string_view source);
+// The groups above a source that share the set-up cap, widest first, as the lengths of the
+// prefixes of its key that name them: an IPv4 /24 (3 bytes); an IPv6 /32 and /48 (4 and 6
+// bytes). No two groups have keys of one length, so a prefix names its group alone.
+std::span<const std::size_t> groupPrefixes(std::string_view source);
 
-// The fair share of `capacity` of a site that asks for as much as it can get while the other
-// sites hold `others` slots each: the level at which max-min water-filling fills the capacity.
-// At least capacity / (others + 1), and at most the capacity.
-double fairShare(std::vector<std::size_t> others, std::size_t capacity);
+// How many of a group's children hold each number of set-up slots, lightest first.
+using Holdings = std::map<std::size_t, std::size_t>;
+// The fair share of `capacity` of a child that asks for as much as it can get while the others
+// hold what they hold: the level at which max-min water-filling fills the capacity. The asker,
+// when it holds `own` > 0, is among `holdings`. At least the capacity over the children, the
+// asker counted, and at most the capacity; the steps are as many as the distinct counts.
+double fairShare(const Holdings& holdings, std::size_t own, double capacity);
 // A peer's address without its port, as the log shows a peer: "192.0.2.1" or "2001:db8::1".
 std::string hostText(const sockaddr* address);
 
@@ -117,23 +142,27 @@ class Admission {
     std::size_t awaitingHeader() const { return headerWaits_.size(); }
 
   private:
+    struct Group;
     struct Source {
         std::size_t total = 0;
         std::set<std::uint64_t> setUp;  // ids in set-up, oldest first
     };
-    // A source or a site with set-up slots, in the order of who gives one up first: the most
+    // A group or a source with set-up slots, in the order of who gives one up first: the most
     // slots, and among equals the one holding the oldest.
     struct Load {
         std::size_t slots;
         std::uint64_t oldest;
-        const std::string* key;  // in sources_ or sites_, stable while the entry lives
+        const std::string* key;  // in groups_ or sources_, stable while the entry lives
+        Group* group;            // null for a source
         bool operator<(const Load& other) const {
             return slots != other.slots ? slots > other.slots : oldest < other.oldest;
         }
     };
-    struct Site {
-        std::set<std::uint64_t> setUp;  // ids in set-up from all its sources, oldest first
-        std::set<Load> sources;         // its sources with set-ups, heaviest first
+    // A network or a group within one, with set-ups beneath it; the root holds the networks.
+    struct Group {
+        std::set<std::uint64_t> setUp;  // ids in set-up beneath it, oldest first (not the root's)
+        std::set<Load> children;        // its groups or sources with set-ups, heaviest first
+        Holdings holdings;              // of those children
     };
     struct Penalty {
         unsigned strikes = 0;
@@ -144,12 +173,12 @@ class Admission {
 
     bool refusedAtRandom(double chance) const;
     bool penalized(const std::string& source, Clock::time_point now) const;
-    double shareOf(const std::string& site) const;
-    void enterSetUp(const std::string& key, Source& source, std::uint64_t id);
-    void leaveSetUp(const std::string& key, Source& source, std::uint64_t id);
-    void unindex(Site& site, const Source& source);
-    void index(const std::string& siteName, Site& site, const std::string& key,
-               const Source& source);
+    // A source's entry in sources_: the index keeps pointers to its key.
+    using SourceEntry = std::pair<const std::string, Source>;
+    void enterSetUp(SourceEntry& source, std::uint64_t id);
+    void leaveSetUp(SourceEntry& source, std::uint64_t id);
+    static void move(Group& parent, const std::string& key, std::set<std::uint64_t>& setUp,
+                     Group* group, std::uint64_t id, bool enter);
 
     Caps caps_;
     std::size_t headerCap_;
@@ -158,10 +187,9 @@ class Admission {
     // One entry per source with a connection; erased with its last one, so it is bounded by
     // the connection count, as is the index over it.
     std::unordered_map<std::string, Source> sources_;
-    // One entry per site with a set-up, and an index of them, heaviest first: bounded by the
-    // set-up count.
-    std::unordered_map<std::string, Site> sites_;
-    std::set<Load> loads_;
+    // One entry per group with a set-up beneath it, at most two a set-up, and the root of them.
+    std::unordered_map<std::string, Group> groups_;
+    Group root_;
     std::set<std::uint64_t> headerWaits_;  // oldest first
     std::unordered_map<std::string, Penalty> penalties_;
 };

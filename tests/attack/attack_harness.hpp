@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,34 +54,55 @@ inline std::size_t openDescriptors(int pid) {
     return count;
 }
 
+// Opens a handshaken connection for the n-th source of a flood, or gives null when it was
+// refused.
+using FloodOpener = std::function<std::unique_ptr<RawTls>(int port, int n)>;
+
+inline std::unique_ptr<RawTls> fromAttackSource(int port, int n) {
+    return handshakenFrom(port, attackSource(n));
+}
+
 // Sources that each hold a number of handshaken connections in set-up and never send a room
 // request, reconnecting whatever the server ends, as an attacker does.
 class SetUpFlood {
   public:
-    SetUpFlood(int port, int sources, std::size_t each)
-        : port_(port), each_(each), held_(static_cast<std::size_t>(sources)) {}
+    SetUpFlood(int port, int sources, std::size_t each, FloodOpener open = fromAttackSource)
+        : port_(port),
+          each_(each),
+          open_(std::move(open)),
+          held_(static_cast<std::size_t>(sources)) {}
 
-    // Tops every source up to its share, the lightest first. The server ends a connection only
-    // while it admits another, and sends that close_notify before it answers the newcomer's
-    // handshake, so once a handshake completes every connection it ended is seen here. Gives
-    // the connections attempted, or -1 when that took more than `maxAttempts`.
-    int fill(int maxAttempts) {
+    // Tops every source up to its share, the lightest first, until the flood holds `upTo`
+    // connections (by default all it asks for). The server ends a connection only while it
+    // admits another, and sends that close_notify before it answers the newcomer's handshake,
+    // so once a handshake completes every connection it ended is seen here. Gives the
+    // connections attempted, or -1 when that took more than `maxAttempts`.
+    int fill(int maxAttempts, std::size_t upTo = SIZE_MAX) {
         for (int attempts = 0;; ++attempts) {
             forgetEnded();
             auto lightest =
                 std::min_element(held_.begin(), held_.end(),
                                  [](const auto& a, const auto& b) { return a.size() < b.size(); });
-            if (lightest->size() >= each_) {
+            if (lightest->size() >= each_ || held() >= upTo) {
                 return attempts;
             }
             if (attempts == maxAttempts) {
                 return -1;
             }
-            auto source = attackSource(static_cast<int>(lightest - held_.begin()));
-            if (auto tls = handshakenFrom(port_, source)) {
+            if (auto tls = open_(port_, static_cast<int>(lightest - held_.begin()))) {
                 lightest->push_back(std::move(tls));
             }
         }
+    }
+    // As fill, for a flood that asks for more than the server lets it hold: it keeps on
+    // reconnecting for that many attempts.
+    void press(int attempts) { fill(attempts); }
+    std::size_t held() const {
+        std::size_t count = 0;
+        for (const auto& connections : held_) {
+            count += connections.size();
+        }
+        return count;
     }
     // Connections the server has ended so far, and of them those that did not end with
     // close_notify.
@@ -102,6 +125,7 @@ class SetUpFlood {
 
     int port_;
     std::size_t each_;
+    FloodOpener open_;
     std::vector<std::vector<std::unique_ptr<RawTls>>> held_;
     int ended_ = 0;
     int unclean_ = 0;

@@ -1,5 +1,5 @@
 // Admission at accept: caps per source, the global set-up cap with its early refusals and its
-// max-min shares, penalties for sources whose set-ups time out,
+// max-min shares down the tree of networks, penalties for sources whose set-ups time out,
 // the waits for PROXY headers, and token buckets for senders.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 
 #include <map>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "server/admission.hpp"
@@ -40,17 +42,29 @@ TEST(SourceKey, GroupsAddresses) {
     EXPECT_NE(v6("2001:db8:1:2::1"), v6("2001:db8:1:3::1"));
     EXPECT_EQ(sourceText(v4("192.0.2.1")), "192.0.2.1");
     EXPECT_EQ(sourceText(v6("2001:db8:1:2::1")), "2001:db8:1:2::/64");
-    // The set-up cap is shared by site: an IPv4 address, or an IPv6 /48.
-    EXPECT_EQ(siteKey(v4("192.0.2.1")), v4("192.0.2.1"));
-    EXPECT_EQ(siteKey(v6("2001:db8:1:2::1")), siteKey(v6("2001:db8:1:ffff::1")));
-    EXPECT_NE(siteKey(v6("2001:db8:1:2::1")), siteKey(v6("2001:db8:2:2::1")));
-    EXPECT_EQ(sourceText(siteKey(v6("2001:db8:1:2::1"))), "2001:db8:1::/48");
+    // The set-up cap is shared down a tree: an IPv4 /24 over its addresses; an IPv6 /32 over
+    // its /48s, each over its /64s.
+    const std::vector<std::size_t> v4Groups{3};
+    const std::vector<std::size_t> v6Groups{4, 6};
+    auto prefixes = [](const std::string& source) {
+        auto span = groupPrefixes(source);
+        return std::vector<std::size_t>(span.begin(), span.end());
+    };
+    EXPECT_EQ(prefixes(v4("192.0.2.1")), v4Groups);
+    EXPECT_EQ(prefixes(v6("::ffff:192.0.2.1")), v4Groups);
+    EXPECT_EQ(prefixes(v6("2001:db8:1:2::1")), v6Groups);
+    EXPECT_EQ(v4("192.0.2.1").substr(0, 3), v4("192.0.2.200").substr(0, 3));
+    EXPECT_NE(v4("192.0.2.1").substr(0, 3), v4("192.0.3.1").substr(0, 3));
+    EXPECT_EQ(v6("2001:db8:1:2::1").substr(0, 4), v6("2001:db8:ffff:2::1").substr(0, 4));
+    EXPECT_EQ(v6("2001:db8:1:2::1").substr(0, 6), v6("2001:db8:1:ffff::1").substr(0, 6));
+    EXPECT_NE(v6("2001:db8:1:2::1").substr(0, 6), v6("2001:db8:2:2::1").substr(0, 6));
 }
 
 struct ShareCase {
     const char* name;
-    std::vector<std::size_t> others;  // what each other site holds
-    std::size_t capacity;
+    std::vector<std::size_t> others;  // what each other child holds
+    std::size_t own;                  // what the asker holds
+    double capacity;
     double share;
 };
 
@@ -58,20 +72,33 @@ class FairShareTest : public ::testing::TestWithParam<ShareCase> {};
 
 TEST_P(FairShareTest, FillsMaxMin) {
     const ShareCase& c = GetParam();
-    EXPECT_NEAR(fairShare(c.others, c.capacity), c.share, 1e-9);
+    Holdings holdings;
+    for (std::size_t held : c.others) {
+        ++holdings[held];
+    }
+    if (c.own > 0) {
+        ++holdings[c.own];
+    }
+    EXPECT_NEAR(fairShare(holdings, c.own, c.capacity), c.share, 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FairShareTest,
     ::testing::Values(
-        ShareCase{"Alone", {}, 80, 80.0},
+        ShareCase{"Alone", {}, 0, 80, 80.0},
         // An office among 25 sites holding 3 each: what they leave of 80.
-        ShareCase{"OfficeAmongSmallSites", std::vector<std::size_t>(25, 3), 80, 5.0},
-        ShareCase{"EveryoneAboveTheLevel", std::vector<std::size_t>(24, 4), 96, 96.0 / 25},
-        ShareCase{"OneEachFromMoreSitesThanSlots", std::vector<std::size_t>(8, 1), 8, 8.0 / 9},
-        ShareCase{"LightSitesKeepWhatTheyHold", {10, 50}, 80, 35.0},
-        ShareCase{"UnsortedInput", {3, 1}, 8, 4.0}, ShareCase{"TwoHeavy", {3, 3}, 8, 8.0 / 3},
-        ShareCase{"AllFit", {1, 2, 3}, 80, 74.0}),
+        ShareCase{"OfficeAmongSmallSites", std::vector<std::size_t>(25, 3), 0, 80, 5.0},
+        ShareCase{"EveryoneAboveTheLevel", std::vector<std::size_t>(24, 4), 0, 96, 96.0 / 25},
+        ShareCase{"OneEachFromMoreSitesThanSlots", std::vector<std::size_t>(8, 1), 0, 8, 8.0 / 9},
+        ShareCase{"LightSitesKeepWhatTheyHold", {10, 50}, 0, 80, 35.0},
+        ShareCase{"UnsortedInput", {3, 1}, 0, 8, 4.0}, ShareCase{"TwoHeavy", {3, 3}, 0, 8, 8.0 / 3},
+        ShareCase{"AllFit", {1, 2, 3}, 0, 80, 74.0},
+        // What the asker holds is not another's: it is counted once, as the asker.
+        ShareCase{"OwnIsNotAnOther", {3, 3}, 3, 8, 8.0 / 3},
+        ShareCase{"OwnAloneAtItsCount", {1, 1}, 2, 8, 6.0}, ShareCase{"OwnAlone", {}, 5, 8, 8.0},
+        // Within a parent's share, which need not be whole.
+        ShareCase{"WithinAShareOfAParent", {1, 1, 1}, 0, 2.5, 0.625},
+        ShareCase{"ASlash24BesideAnOffice", {10}, 0, 80, 70.0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Numbers connections in the order they come, as the server does.
@@ -162,24 +189,43 @@ struct ShedCase {
 
 class ShedTest : public ::testing::TestWithParam<ShedCase> {};
 
-// 4:30:8, at most 4 in set-up per source. Past START a site behind the set-up's fill takes a free
-// slot; else the draw decides; where the set-up may not grow, a site below its share takes the
-// oldest slot of the heaviest site, which is then above its own.
-TEST_P(ShedTest, OnlyASiteAboveItsShareGivesUpASlot) {
+// The holders by letter: 'A' to 'I' each an address in a /24 of its own (an office, a small
+// site); 'a' to 'h' addresses of one /24; '1' to '8' /48s of one IPv6 /32, and 'w' to 'z' /64s of
+// one more /48 of that /32; 'P' an IPv6 address in a /32 of its own.
+std::string shedSource(char letter) {
+    if (letter >= 'A' && letter <= 'I') {
+        return v4(("127." + std::to_string(1 + letter - 'A') + ".0.1").c_str());
+    }
+    if (letter >= 'a' && letter <= 'h') {
+        return v4(("198.51.100." + std::to_string(1 + letter - 'a')).c_str());
+    }
+    if (letter >= '1' && letter <= '8') {
+        return v6(("2001:db8:" + std::string(1, letter) + "::1").c_str());
+    }
+    if (letter >= 'w' && letter <= 'z') {
+        return v6(("2001:db8:9:" + std::to_string(1 + letter - 'w') + "::1").c_str());
+    }
+    return v6("3fff::1");
+}
+
+// 4:30:8, at most 4 in set-up per source. Past START a newcomer whose groups are all behind the
+// set-up's fill takes a free slot; else the draw decides; where the set-up may not grow, the
+// highest of its groups below its share takes the oldest slot of its heaviest sibling, which is
+// then above its own.
+TEST_P(ShedTest, OnlyAGroupAboveItsShareGivesUpASlot) {
     const ShedCase& c = GetParam();
     Gate gate({.maxConnections = 100, .perSourceSetup = 4, .setup = {4, 30, 8}});
-    auto source = [](char letter) { return v4(("192.0.2." + std::to_string(letter)).c_str()); };
     for (const char* holder = c.holders; *holder != '\0'; ++holder) {
-        ASSERT_EQ(gate.verdict(source(*holder), 0.99), Verdict::admit);
+        ASSERT_EQ(gate.verdict(shedSource(*holder), 0.99), Verdict::admit);
     }
     std::size_t before = gate.admission.settingUp();
-    auto decision = gate.admit(source(c.newcomer), c.chance);
+    auto decision = gate.admit(shedSource(c.newcomer), c.chance);
     EXPECT_EQ(decision.verdict, c.verdict);
     EXPECT_EQ(decision.shed, c.shed);
     if (c.shed == 0) {
         return;
     }
-    EXPECT_EQ(decision.shedSource, source(c.holders[c.shed - 1]));
+    EXPECT_EQ(decision.shedSource, shedSource(c.holders[c.shed - 1]));
     // The slot is given at once; the shed connection is still open until it is closed.
     EXPECT_EQ(gate.admission.settingUp(), before);
     EXPECT_EQ(gate.admission.connections(), before + 1);
@@ -209,12 +255,31 @@ INSTANTIATE_TEST_SUITE_P(
         // 8/9, so a newcomer takes the oldest slot, but one more from them is refused.
         ShedCase{"ManySourcesTheOldestGoes", "ABCDEFGH", 'I', 0.99, Verdict::admit, 1},
         ShedCase{"ManySourcesOneMoreFromThemIsRefused", "ABCDEFGH", 'A', 0.99, Verdict::setupFull,
-                 0}),
+                 0},
+        // The addresses of a /24, or the /48s of a /32, are one network: beside one that holds
+        // 5, an office's share is 4, and the network gives up its oldest slot.
+        ShedCase{"AddressesOfASlash24AreOneNetwork", "abcdeAAA", 'A', 0.99, Verdict::admit, 1},
+        ShedCase{"SlashFortyEightsOfASlash32AreOneNetwork", "12345AAA", 'A', 0.99, Verdict::admit,
+                 1},
+        ShedCase{"AnIPv6OfficeBesideASlash24", "abcdePPP", 'P', 0.99, Verdict::admit, 1},
+        // A network at its share (6 beside the office's 2): a new address of it takes a slot
+        // of its own network's, never the office's.
+        ShedCase{"ASlash24AtItsShareTakesFromItself", "AAabcdef", 'g', 0.99, Verdict::admit, 3},
+        ShedCase{"ASlash32AtItsShareTakesFromItself", "AA123456", '7', 0.99, Verdict::admit, 3},
+        // Within the /32, the /48 with 2 is above the share of 1; its oldest /64 gives up.
+        ShedCase{"TheHeaviestSlash48OfASlash32GivesUp", "AAAAwx12", '3', 0.99, Verdict::admit, 5},
+        // Five of 8 from one /24 at fill 1/4: its share is all 8, and 5 is not behind 2, so a
+        // new address of it meets the draw; nobody in it is above the address's share of 3.
+        ShedCase{"ANetworkAheadOfTheFillMeetsTheDraw", "abcde", 'f', 0.0, Verdict::setupFull, 0},
+        ShedCase{"AnOfficeBesideItIsBehind", "abcde", 'A', 0.0, Verdict::admit, 0},
+        // Its /24 is below its share of 7 but nobody else is above it: within the /24, the
+        // address with 4 is above the newcomer's share of 3.
+        ShedCase{"WithinANetworkTheHeaviestGivesUp", "aaaabB", 'c', 0.0, Verdict::admit, 1}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// The /64s of one /48 share one site's share: eight of them cannot hold the whole set-up
-// against one IPv4 address, which gets what a second site gets, 4 of 8; within the /48 the
-// heaviest /64 gives up first, and among equals the oldest.
+// The /64s of one /48 share its share: eight of them cannot hold the whole set-up against one
+// IPv4 address, which gets what a second network gets, 4 of 8; within the /48 the heaviest /64
+// gives up first, and among equals the oldest.
 TEST(Admission, ASlash48IsOneSite) {
     Gate gate({.maxConnections = 100, .setup = {4, 30, 8}});
     const std::string heavy = v6("2001:db8:1:100::1");
@@ -252,6 +317,59 @@ TEST(Admission, MembersAreNeverShed) {
     gate.close(2);
     decision = gate.admit(v4("192.0.2.3"));
     EXPECT_EQ(decision.shed, 4u);
+}
+
+// Churn from sources of every shape, against a plain model of the connections: the counts
+// agree, the set-up never grows past FULL, only a connection in set-up is shed, and (under the
+// sanitizers) nothing in the index outlives the group or source it names.
+TEST(Admission, ChurnKeepsTheCounts) {
+    Gate gate({.maxConnections = 400, .perSourceSetup = 6, .setup = {16, 30, 48}});
+    std::vector<std::string> sources;
+    for (int i = 0; i < 6; ++i) {
+        const std::string n = std::to_string(i);
+        sources.push_back(v4(("198.51.100." + n).c_str()));
+        sources.push_back(v4(("203.0." + std::to_string(113 + i) + ".1").c_str()));
+        sources.push_back(v6(("2001:db8:" + std::to_string(i % 3) + ":" + n + "::1").c_str()));
+        sources.push_back(v6(("3fff:" + n + "::1").c_str()));
+    }
+    std::mt19937 random(7);
+    auto pick = [&](std::size_t size) {
+        return std::uniform_int_distribution<std::size_t>(0, size - 1)(random);
+    };
+    std::set<std::uint64_t> settingUp;
+    std::vector<std::uint64_t> open;
+    for (int step = 0; step < 20000; ++step) {
+        const std::size_t what = pick(4);
+        if (what < 2 || open.empty()) {
+            const std::uint64_t id = gate.next;
+            const double chance = std::uniform_real_distribution<double>(0, 1)(random);
+            auto decision = gate.admit(sources[pick(sources.size())], chance);
+            if (decision.verdict != Verdict::admit) {
+                continue;
+            }
+            if (decision.shed != 0) {
+                ASSERT_EQ(settingUp.erase(decision.shed), 1u);
+                gate.close(decision.shed);
+                std::erase(open, decision.shed);
+            }
+            settingUp.insert(id);
+            open.push_back(id);
+        } else {
+            const std::size_t at = pick(open.size());
+            const std::uint64_t id = open[at];
+            if (what == 2) {
+                gate.admission.setUpDone(gate.sourceOf.at(id), id);
+                settingUp.erase(id);
+            } else {
+                gate.close(id);
+                settingUp.erase(id);
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+        }
+        ASSERT_EQ(gate.admission.settingUp(), settingUp.size());
+        ASSERT_LE(gate.admission.settingUp(), 48u);
+        ASSERT_EQ(gate.admission.connections(), open.size());
+    }
 }
 
 // One step of a source's life, at a time in seconds from the start.
