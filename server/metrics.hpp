@@ -23,6 +23,7 @@
 
 #include "admission.hpp"
 #include "result.hpp"
+#include "tls_alerts.hpp"
 #include "username_profile.hpp"
 
 namespace roomchat::server {
@@ -40,6 +41,8 @@ struct ServerCounters {
     std::uint64_t handshakeTimeouts = 0;
     std::uint64_t setupTimeouts = 0;
     std::uint64_t protocolErrors = 0;
+    // Connections past the handshake ended by a TLS error, by TlsErrorKind.
+    std::array<std::uint64_t, kTlsErrorKinds> tlsErrors{};
     std::uint64_t messagesIn = 0;  // chat messages read from members
     std::uint64_t deliveries = 0;  // messages and notices written to members
     // Plain text of the records read from and written to clients (the TLS overhead is not
