@@ -587,12 +587,22 @@ void TlsPump::waitWritable() {
 
 void TlsPump::discard() {
     // After close_notify, whatever the peer still sends is read and dropped, so the socket
-    // does not close on unread bytes with a reset that could overtake the close_notify.
+    // does not close on unread bytes with a reset that could overtake the close_notify; but only
+    // as much as a peer that stopped sending could have had in flight. A peer that floods on
+    // is not read at full speed until the owner's wait ends: it is closed at once.
     in_ = {};
     std::string().swap(carry_);
     for (int i = 0; i < kRecordsPerTurn; ++i) {
         ssize_t n = ::recv(socket_.native_handle(), buffers_.in.data(), buffers_.in.size(), 0);
-        if (n > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) {
+            discarded_ += static_cast<std::size_t>(n);
+            if (discarded_ > kDiscardBytes) {
+                owner_.onHungUp();
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -57,6 +57,10 @@ inline constexpr std::size_t kHandshakeInputRecords = 64;
 // fragments of a handshake message, so a record of data starts the count anew, as does a whole
 // key update (each of which the key update bucket counts).
 inline constexpr std::size_t kQuietInputBytes = 4 * 1024;
+// After close_notify, what the peer may still send before the connection closes without waiting
+// for it to hang up: more than a peer that stopped sending has in flight, while one that floods
+// on is not read at full speed for the whole wait.
+inline constexpr std::size_t kDiscardBytes = 64 * 1024;
 
 class TlsPump;
 
@@ -99,7 +103,8 @@ class TlsPump {
         virtual void onTlsError(TlsErrorKind kind, std::string_view why) = 0;
         // The kernel took every byte written so far.
         virtual void onSent() = 0;
-        // After the close_notify, the peer hung up: the connection can be closed now.
+        // After the close_notify, the peer hung up, or sent more than kDiscardBytes: the
+        // connection can be closed now.
         virtual void onHungUp() = 0;
 
       protected:
@@ -144,7 +149,8 @@ class TlsPump {
     // Why the peer's records without data are over a bound ("too many key updates"), or empty.
     std::string_view overrun() const { return overrun_; }
 
-    // close_notify, then whatever the peer still sends is read and dropped until it hangs up.
+    // close_notify, then whatever the peer still sends is read and dropped until it hangs up
+    // (kDiscardBytes at most).
     void closeNotify();
     // close_notify as far as the socket takes it at once, then closed.
     void closeNow();
@@ -237,6 +243,8 @@ class TlsPump {
     std::string overrun_;
     // Records without application data in a row since the handshake, in bytes.
     std::size_t quietBytes_ = 0;
+    // Dropped after the close_notify.
+    std::size_t discarded_ = 0;
     // Key updates the hook has seen: each is a record the owner hears of.
     std::uint64_t keyUpdates_ = 0;
     Phase phase_ = Phase::handshake;
