@@ -16,6 +16,10 @@ namespace {
 // Reads before the loop turns to other connections: each handles at most one record.
 constexpr int kRecordsPerTurn = 16;
 
+static_assert(kHandshakeInputRecords == 64 && kHandshakeInputBytes == 32 * 1024 &&
+                  kQuietInputBytes == 4 * 1024,
+              "the budgets' texts below name them");
+
 }  // namespace
 
 TlsPump::TlsPump(Owner& owner, asio::ip::tcp::socket socket, PumpBuffers& buffers)
@@ -52,11 +56,9 @@ void TlsPump::recordHeader() {
         return;
     }
     if (k.records > kHandshakeInputRecords) {
-        over_ =
-            "more than " + std::to_string(kHandshakeInputRecords) + " records of handshake input";
+        over_ = "more than 64 records of handshake input";
     } else if (k.bytes + k.bodyLeft > kHandshakeInputBytes) {
-        over_ =
-            "more than " + std::to_string(kHandshakeInputBytes / 1024) + " KiB of handshake input";
+        over_ = "more than 32 KiB of handshake input";
     }
 }
 
@@ -306,8 +308,7 @@ TlsPump::Read TlsPump::readRecord() {
         // anew, like a record of data.
         quietBytes_ = keyUpdates_ != keyUpdatesBefore ? 0 : quietBytes_ + intake_.lastSize;
         if (quietBytes_ > kQuietInputBytes) {
-            overrun_ = "more than " + std::to_string(kQuietInputBytes / 1024) +
-                       " KiB of records without data";
+            overrun_ = "more than 4 KiB of records without data";
         }
     }
     return read;

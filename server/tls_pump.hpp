@@ -237,10 +237,10 @@ class TlsPump {
     std::shared_ptr<GnutlsCredentials> credentials_;
     GnutlsSessionPtr session_;
     Intake intake_;
-    // Why the input is over a budget: the handshake's (the pull function then holds the rest
-    // back), or that of records without data (overrun()).
-    std::string over_;
-    std::string overrun_;
+    // Why the input is over a budget, as a constant text: the handshake's (the pull function
+    // then holds the rest back), or that of records without data (overrun()).
+    std::string_view over_;
+    std::string_view overrun_;
     // Records without application data in a row since the handshake, in bytes.
     std::size_t quietBytes_ = 0;
     // Dropped after the close_notify.
