@@ -249,6 +249,19 @@ TEST(QuietBudget, DataStartsTheCountAnew) {
     EXPECT_EQ(server.log().find("protocol error"), std::string::npos) << server.log();
 }
 
+// So does a whole key update: it leaves no handshake message half gathered.
+TEST(QuietBudget, AWholeKeyUpdateStartsTheCountAnew) {
+    ServerProcess server({"--rate", "0"});
+    ForgingClient client(connectFrom("127.0.0.1", server.port()), Version::tls13);
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.sendRaw(repeated([&] { return client.seal(23, ""); }, 150)));
+    ASSERT_EQ(gnutls_session_key_update(client.session(), 0), 0);
+    ASSERT_TRUE(client.sendRaw(repeated([&] { return client.seal(23, ""); }, 150)));
+    ASSERT_TRUE(client.write(kRoomA));
+    EXPECT_EQ(client.next(), "c");
+    EXPECT_EQ(server.log().find("protocol error"), std::string::npos) << server.log();
+}
+
 struct ChargeCase {
     const char* name;
     Version version;

@@ -161,6 +161,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"<fatal illegal_parameter>"},
                     "illegal_parameter",
                     "An illegal parameter has been received. (sent illegal_parameter)"},
+        // GnuTLS refuses data between the fragments of a handshake message, which the budget
+        // of records without data counts on: data starts that count anew.
+        HostileCase{"DataBetweenTheFragmentsOfAKeyUpdate",
+                    Version::tls13,
+                    [](ForgingClient& c) {
+                        std::string records = c.seal(22, std::string("\x18\x00\x00\x01", 4));
+                        records += c.seal(23, "hello");
+                        return c.sendRaw(records) ? "" : "<unsent>";
+                    },
+                    {"<fatal unexpected_message>"},
+                    "unexpected_message",
+                    "An unexpected TLS packet was received. (sent unexpected_message)"},
         HostileCase{"EmptyAlert",
                     Version::tls13,
                     [](ForgingClient& c) { return c.sendRaw(c.seal(21, "")) ? "" : "<unsent>"; },
