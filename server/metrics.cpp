@@ -236,6 +236,16 @@ std::string renderMetrics(const MetricsSnapshot& s) {
                                c.setupTimeouts));
     families.push_back(counter("roomchat_protocol_errors_total",
                                "Connections closed for breaking the protocol", c.protocolErrors));
+    MetricFamily tlsErrors =
+        family("roomchat_tls_errors_total",
+               "Connections past the handshake ended by a TLS error, by the alert sent for it "
+               "(other: any other alert), or by the peer's own fatal alert (peer_alert)",
+               MetricType::Counter);
+    for (std::size_t i = 0; i < kTlsErrorKinds; ++i) {
+        add(tlsErrors, number(c.tlsErrors[i]),
+            {{"reason", std::string(tlsErrorLabel(static_cast<TlsErrorKind>(i)))}});
+    }
+    families.push_back(std::move(tlsErrors));
     families.push_back(counter("roomchat_messages_received_total",
                                "Chat messages read from members", c.messagesIn));
     families.push_back(counter("roomchat_deliveries_total",

@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include "server/admission.hpp"
+#include "server/tls_alerts.hpp"
 #include "server/username_profile.hpp"
 #include "shared/result.hpp"
 
@@ -40,6 +41,8 @@ struct ServerCounters {
     std::uint64_t handshakeTimeouts = 0;
     std::uint64_t setupTimeouts = 0;
     std::uint64_t protocolErrors = 0;
+    // Connections past the handshake ended by a TLS error, by TlsErrorKind.
+    std::array<std::uint64_t, kTlsErrorKinds> tlsErrors{};
     std::uint64_t messagesIn = 0;  // chat messages read from members
     std::uint64_t deliveries = 0;  // messages and notices written to members
     // Plain text of the records read from and written to clients (the TLS overhead is not

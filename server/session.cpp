@@ -51,16 +51,60 @@ Session::Session(const Ties& ties, asio::ip::tcp::socket socket, std::uint64_t i
       host_(std::move(host)) {}
 
 void Session::start() {
-    timer_.expires_after(loop_.limits().handshakeTime);
+    auto now = std::chrono::steady_clock::now();
+    const Limits& limits = loop_.limits();
+    // A sender may burst two seconds' worth before it is slowed; records without data count
+    // from the first record of the handshake on.
+    messages_ = TokenBucket(limits.rate, 2 * limits.rate, now);
+    deadline_ = now + limits.handshakeTime;
+    armTimer();
+    pump_.pump();
+}
+
+void Session::armTimer() {
+    if (state_ == State::over) {
+        return;
+    }
+    auto at = deadline_;
+    if (pump_.paused()) {
+        at = std::min(at, resumeAt_);
+    }
+    if (at == std::chrono::steady_clock::time_point::max()) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](std::error_code ec) {
-        if (!ec && self->pump_.phase() == TlsPump::Phase::handshake) {
-            ++self->loop_.counters().handshakeTimeouts;
-            self->loop_.repeats().note("handshake timed out from", self->host_, "",
-                                       std::chrono::steady_clock::now());
-            self->abort("handshake timed out");
+        if (!ec) {
+            self->onTimer();
         }
     });
-    pump_.pump();
+}
+
+void Session::onTimer() {
+    if (state_ == State::over) {
+        return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) {
+        deadline_ = std::chrono::steady_clock::time_point::max();
+        if (pump_.phase() == TlsPump::Phase::handshake) {
+            ++loop_.counters().handshakeTimeouts;
+            loop_.repeats().note("handshake timed out from", host_, "", now);
+            abort("handshake timed out");
+            return;
+        }
+        if (state_ == State::setUp) {
+            loop_.repeats().note("set-up timed out from", host_, "", now);
+            server_.setUpTimedOut(source_);
+            closeGracefully("set-up timed out");
+            return;
+        }
+    }
+    if (pump_.paused() && now >= resumeAt_) {
+        pump_.resume();
+    }
+    armTimer();
 }
 
 // ---- The pump's events ----------------------------------------------------------------------
@@ -77,21 +121,20 @@ void Session::onHandshakeDone() {
         closeGracefully("record size too small");
         return;
     }
-    timer_.expires_after(loop_.limits().setupTime);
-    timer_.async_wait([self = shared_from_this()](std::error_code ec) {
-        if (!ec && self->state_ == State::setUp) {
-            self->loop_.repeats().note("set-up timed out from", self->host_, "",
-                                       std::chrono::steady_clock::now());
-            self->server_.setUpTimedOut(self->source_);
-            self->closeGracefully("set-up timed out");
-        }
-    });
+    deadline_ = std::chrono::steady_clock::now() + loop_.limits().setupTime;
+    armTimer();
 }
 
 void Session::onHandshakeFailed(std::string_view why) {
     ++loop_.counters().handshakeFailures;
     loop_.repeats().note("handshake failed from", host_, why, std::chrono::steady_clock::now());
     abort("handshake failed");
+}
+
+void Session::onTlsError(TlsErrorKind kind, std::string_view why) {
+    ++loop_.counters().tlsErrors[static_cast<std::size_t>(kind)];
+    loop_.repeats().note("TLS error from", host_, why, std::chrono::steady_clock::now());
+    abort("TLS error");
 }
 
 void Session::onRecord(std::string_view bytes) {
@@ -104,8 +147,8 @@ void Session::onRecord(std::string_view bytes) {
 }
 
 void Session::onControlRecord() {
-    if (pump_.tooManyKeyUpdates()) {
-        protocolError("too many key updates");
+    if (std::string_view why = pump_.overrun(); !why.empty()) {
+        protocolError(why);
         return;
     }
     // The answers to such records (a key update of our own) grow the output too.
@@ -113,7 +156,7 @@ void Session::onControlRecord() {
         dropOverflowing();
         return;
     }
-    if (state_ == State::chat) {
+    if (state_ != State::over) {
         charge(1, 0);
     }
 }
@@ -145,12 +188,12 @@ void Session::named(Username name) {
     name_ = std::move(name.shown);
     key_ = std::move(name.key);
     state_ = State::chat;
-    timer_.cancel();
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    armTimer();  // a pause may still run
     server_.setUpDone(id_, source_);
     auto now = TokenBucket::Clock::now();
     const Limits& limits = loop_.limits();
-    // A sender may burst two seconds' worth before it is slowed.
-    messages_ = TokenBucket(limits.rate, 2 * limits.rate, now);
+    // The messages' bucket runs on from the set-up, where records without data drew on it.
     bytes_ = TokenBucket(limits.rateBytes, 2 * limits.rateBytes, now);
     if (loop_.repeats().allow("joined from", host_, kLogBurst, now)) {
         logLine({"joined ", tag(), " room ", room()->digest(), " as ", escapeForLog(name_)});
@@ -219,12 +262,8 @@ void Session::charge(double messages, double bytes) {
     pump_.pause();
     ++loop_.counters().sendersSlowed;
     loop_.repeats().note("slowed", tag(), "over its rate", now);
-    timer_.expires_after(wait);
-    timer_.async_wait([self = shared_from_this()](std::error_code ec) {
-        if (!ec && self->pump_.paused() && self->state_ == State::chat) {
-            self->pump_.resume();
-        }
-    });
+    resumeAt_ = now + wait;
+    armTimer();
 }
 
 void Session::deliver(const SharedText& text) {

@@ -102,6 +102,7 @@ class Session final : public Member,
     void onQuiet() override;
     void onPeerClosed() override { closeGracefully("closed by the peer"); }
     void onFailed(std::string_view why) override { abort(why); }
+    void onTlsError(TlsErrorKind kind, std::string_view why) override;
     void onSent() override;
     void onHungUp() override { finish(); }
 
@@ -119,6 +120,10 @@ class Session final : public Member,
     bool writeInParts(std::string_view text, std::size_t limit, std::size_t& written);
     // Charges the sender's rate; over it, reading pauses until the debt is paid.
     void charge(double messages, double bytes);
+    // The timer waits for the first of the deadline and the end of a pause; at it, the
+    // connection's handshake or set-up times out, or its reading resumes.
+    void armTimer();
+    void onTimer();
     void postFlush();
     // Queued, encrypted and kernel-held bytes over the queue limit: the member is dropped.
     bool overQueueLimit(std::size_t adding) const;
@@ -141,9 +146,11 @@ class Session final : public Member,
     Directory& directory_;
     TlsPump pump_;
     SetUpDialogue dialogue_;
-    // One deadline at a time: the handshake, then the set-up, then a sender's pause, then the
-    // wait for the peer after close_notify.
+    // One timer: the deadline of the handshake, then of the set-up, and a sender's pause,
+    // whichever ends first; then the wait for the peer after close_notify.
     asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point resumeAt_{};
     std::uint64_t id_;
     std::string source_;  // the admission key
     std::string host_;    // the source as text, for the log
@@ -159,6 +166,7 @@ class Session final : public Member,
     std::size_t queuedBytes_ = 0;
     bool flushPosted_ = false;
     bool dropping_ = false;
+    // Messages, and records without data from the first record of the handshake on.
     TokenBucket messages_;
     TokenBucket bytes_;
 };

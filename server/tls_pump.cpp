@@ -35,6 +35,10 @@ int noteGranted(void* granted, unsigned id, const unsigned char*, unsigned) {
     return 0;
 }
 
+static_assert(kHandshakeInputRecords == 64 && kHandshakeInputBytes == 32 * 1024 &&
+                  kQuietInputBytes == 4 * 1024,
+              "the budgets' texts below name them");
+
 }  // namespace
 
 TlsPump::TlsPump(Owner& owner, asio::ip::tcp::socket socket, PumpBuffers& buffers)
@@ -47,13 +51,72 @@ TlsPump::~TlsPump() {
     }
 }
 
-std::size_t TlsPump::takeInput(char* data, std::size_t size) {
-    std::size_t n = std::min(size, in_.size());
+void TlsPump::beginCall() {
+    intake_.callBytes = 0;
+    intake_.callRecord = false;
+}
+
+bool TlsPump::held() const {
+    // Past a budget nothing more goes to GnuTLS; and a call that took a whole record ends there.
+    return !over_.empty() ||
+           (intake_.callRecord && intake_.headerHave == 0 && intake_.bodyLeft == 0);
+}
+
+void TlsPump::recordHeader() {
+    Intake& k = intake_;
+    k.bodyLeft = static_cast<std::size_t>(k.header[3]) << 8 | k.header[4];
+    k.recordSize = k.header.size() + k.bodyLeft;
+    ++k.records;
+    // Under TLS 1.3 every encrypted record says "application data" outside; a client that
+    // refuses the server's first flight before it has keys of its own alerts in plain text.
+    k.plainAlert = phase_ == Phase::handshake && k.header[0] == 21 && k.bodyLeft == 2;
+    k.alertHave = 0;
+    if (phase_ != Phase::handshake) {
+        return;
+    }
+    if (k.records > kHandshakeInputRecords) {
+        over_ = "more than 64 records of handshake input";
+    } else if (k.bytes + k.bodyLeft > kHandshakeInputBytes) {
+        over_ = "more than 32 KiB of handshake input";
+    }
+}
+
+std::size_t TlsPump::takeInput(unsigned char* data, std::size_t size) {
+    Intake& k = intake_;
+    if (held()) {
+        return 0;
+    }
+    bool inHeader = k.headerHave < k.header.size();
+    std::size_t n =
+        std::min({size, in_.size(), inHeader ? k.header.size() - k.headerHave : k.bodyLeft});
     if (n == 0) {
         return 0;  // an empty view's data() may be null, which memcpy must never get
     }
     std::memcpy(data, in_.data(), n);
     in_.remove_prefix(n);
+    k.bytes += n;
+    k.callBytes += n;
+    if (inHeader) {
+        std::memcpy(k.header.data() + k.headerHave, data, n);
+        k.headerHave += n;
+        if (k.headerHave < k.header.size()) {
+            return n;
+        }
+        recordHeader();
+    } else {
+        if (k.plainAlert) {
+            std::size_t copy = std::min(n, k.alert.size() - k.alertHave);
+            std::memcpy(k.alert.data() + k.alertHave, data, copy);
+            k.alertHave += copy;
+        }
+        k.bodyLeft -= n;
+    }
+    if (k.bodyLeft == 0) {
+        // The record is whole: this call of GnuTLS gets no more.
+        k.headerHave = 0;
+        k.callRecord = true;
+        k.lastSize = k.recordSize;
+    }
     return n;
 }
 
@@ -126,14 +189,17 @@ Status TlsPump::init(std::shared_ptr<const ServerCredentials> credentials) {
 
 ssize_t TlsPump::pull(gnutls_transport_ptr_t self, void* data, std::size_t size) {
     auto* pump = static_cast<TlsPump*>(self);
-    if (std::size_t n = pump->takeInput(static_cast<char*>(data), size); n > 0) {
+    if (std::size_t n = pump->takeInput(static_cast<unsigned char*>(data), size); n > 0) {
         return static_cast<ssize_t>(n);
     }
-    if (pump->inEnd_ == -1) {
-        return 0;
+    int error = EAGAIN;
+    if (!pump->held()) {
+        if (pump->inEnd_ == -1) {
+            return 0;
+        }
+        error = pump->inEnd_ == 0 ? EAGAIN : pump->inEnd_;
     }
-    pump->starved_ = pump->inEnd_ == 0;
-    gnutls_transport_set_errno(pump->session_.get(), pump->inEnd_ == 0 ? EAGAIN : pump->inEnd_);
+    gnutls_transport_set_errno(pump->session_.get(), error);
     return -1;
 }
 
@@ -147,6 +213,9 @@ ssize_t TlsPump::push(gnutls_transport_ptr_t self, const void* data, std::size_t
 int TlsPump::pullTimeout(gnutls_transport_ptr_t self, unsigned int) {
     // Only asked when GnuTLS would wait, which it does not here: whether input is at hand.
     auto* pump = static_cast<TlsPump*>(self);
+    if (pump->held()) {
+        return 0;
+    }
     return pump->in_.empty() && pump->inEnd_ == 0 ? 0 : 1;
 }
 
@@ -223,55 +292,106 @@ int TlsPump::onKeyUpdate(gnutls_session_t session, unsigned int, unsigned int,
 }
 
 TlsPump::Io TlsPump::handshakeStep() {
-    starved_ = false;
+    beginCall();
     int rc = gnutls_handshake(session_.get());
+    if (!over_.empty()) {
+        error_ = over_;
+        gnutls_alert_send(session_.get(), GNUTLS_AL_FATAL, GNUTLS_A_HANDSHAKE_FAILURE);
+        return Io::failed;
+    }
     if (rc == GNUTLS_E_SUCCESS) {
         return Io::done;
     }
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED || gnutls_error_is_fatal(rc) == 0) {
         return Io::wantRead;  // more input, or a warning alert that was handled
     }
-    error_ = rc == GNUTLS_E_PREMATURE_TERMINATION ? "connection lost" : gnutls_strerror(rc);
-    // The peer hears why in an alert; the owner sends what was written.
-    gnutls_alert_send_appropriate(session_.get(), rc);
+    const Intake& k = intake_;
+    if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+        error_ = clientAlertText(gnutls_alert_get(session_.get()));
+    } else if (k.callRecord && k.plainAlert && k.alertHave == k.alert.size()) {
+        // A TLS 1.3 client that refused our first flight said so in plain text, while GnuTLS
+        // expects its records under its handshake keys: GnuTLS reads it as a record that fails
+        // to decrypt. The client has gone; it gets no answer.
+        error_ = clientAlertText(k.alert[1]);
+    } else {
+        tlsFailure(rc);
+    }
     return Io::failed;
 }
 
+bool TlsPump::tlsFailure(int rc) {
+    if (rc == GNUTLS_E_PREMATURE_TERMINATION || rc == GNUTLS_E_PULL_ERROR ||
+        rc == GNUTLS_E_PUSH_ERROR) {
+        error_ = "connection lost";
+        return false;
+    }
+    if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+        int alert = gnutls_alert_get(session_.get());
+        error_ = "the client sent a fatal alert (" + alertName(alert) + ")";
+        errorKind_ = TlsErrorKind::peerAlert;
+        return true;
+    }
+    // The peer hears why in the alert GnuTLS names for the error; the owner sends it.
+    int alert = gnutls_error_to_alert(rc, nullptr);
+    error_ = std::string(gnutls_strerror(rc)) + " (sent " + alertName(alert) + ")";
+    errorKind_ = tlsErrorKind(alert);
+    gnutls_alert_send_appropriate(session_.get(), rc);
+    return true;
+}
+
 TlsPump::Read TlsPump::readRecord() {
-    starved_ = false;
+    beginCall();
     std::uint64_t keyUpdatesBefore = keyUpdates_;
     ssize_t rc = gnutls_record_recv(session_.get(), buffers_.plain.data(), buffers_.plain.size());
     Read read;
-    read.control = keyUpdates_ != keyUpdatesBefore;
+    read.control = intake_.callRecord;
     if (rc > 0) {
         // A record's text fits the buffer whole (kMaxRecordText), so nothing of it is left.
         read.io = Io::done;
         read.got = static_cast<std::size_t>(rc);
-    } else if (rc == 0) {
+        read.control = false;
+        quietBytes_ = 0;
+        return read;
+    }
+    if (rc == 0) {
         read.io = Io::peerClosed;
-    } else if (keyUpdatesOver_) {
-        read.io = Io::failed;
-        error_ = "too many key updates";
-    } else if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
-        // After a TLS 1.3 post-handshake message (or an empty record) GnuTLS says AGAIN too:
-        // only the pull function knows whether the input ran out.
+        read.control = false;
+        return read;
+    }
+    int error = static_cast<int>(rc);
+    if (keyUpdatesOver_) {
+        // The hook refused the key update: the owner hears of the record and ends it.
         read.io = Io::wantRead;
-        read.control = read.control || !starved_;
-    } else if (rc == GNUTLS_E_REHANDSHAKE) {
+        read.control = true;
+        overrun_ = "too many key updates";
+        return read;
+    }
+    if (error == GNUTLS_E_AGAIN || error == GNUTLS_E_INTERRUPTED) {
+        // After a record without data (a TLS 1.3 post-handshake message, an empty record, a
+        // ChangeCipherSpec) GnuTLS says AGAIN too: only the pull function knows whether it took
+        // a whole record.
+        read.io = Io::wantRead;
+    } else if (error == GNUTLS_E_REHANDSHAKE) {
         // A TLS 1.2 client asked to renegotiate: refused, and counted as the record it was.
         gnutls_alert_send(session_.get(), GNUTLS_AL_WARNING, GNUTLS_A_NO_RENEGOTIATION);
         read.io = Io::wantRead;
         read.control = true;
-    } else if (gnutls_error_is_fatal(static_cast<int>(rc)) == 0) {
+    } else if (gnutls_error_is_fatal(error) == 0) {
         read.io = Io::wantRead;  // a warning alert
         read.control = true;
     } else {
         read.io = Io::failed;
-        error_ = rc == GNUTLS_E_PREMATURE_TERMINATION ? "connection lost"
-                                                      : gnutls_strerror(static_cast<int>(rc));
+        read.control = false;
+        read.tlsError = tlsFailure(error);
+        return read;
     }
     if (read.control) {
-        ++controlRecords_;
+        // A whole key update leaves no handshake message half gathered; it starts the count
+        // anew, like a record of data.
+        quietBytes_ = keyUpdates_ != keyUpdatesBefore ? 0 : quietBytes_ + intake_.lastSize;
+        if (quietBytes_ > kQuietInputBytes) {
+            overrun_ = "more than 4 KiB of records without data";
+        }
     }
     return read;
 }
@@ -292,15 +412,31 @@ void TlsPump::pump() {
             discard();
             return;
         }
+        if (paused_) {
+            if (buffers_.outOwner == this) {
+                sendOut();  // the handshake's own records leave; the owner sends the rest
+            }
+            keepUnread();
+            return;  // resume() reads again
+        }
         ++records;
         if (phase_ == Phase::handshake) {
             Io io = handshakeStep();
+            // Every record of the handshake is one without application data.
+            bool took = intake_.callRecord;
             if (io == Io::done) {
                 phase_ = Phase::open;
                 owner_.onHandshakeDone();
+                if (took && phase_ == Phase::open) {
+                    owner_.onControlRecord();
+                }
                 continue;
             }
-            if (io == Io::wantRead && !in_.empty()) {
+            if (io == Io::wantRead && took) {
+                owner_.onControlRecord();
+                continue;
+            }
+            if (io == Io::wantRead && intake_.callBytes > 0 && !in_.empty()) {
                 continue;
             }
             if (io == Io::wantRead && readAhead()) {
@@ -316,10 +452,6 @@ void TlsPump::pump() {
             }
             return;
         }
-        if (paused_) {
-            keepUnread();
-            return;  // resume() reads again
-        }
         Read read = readRecord();
         if (read.control) {
             owner_.onControlRecord();
@@ -333,7 +465,7 @@ void TlsPump::pump() {
             continue;
         }
         Io io = read.io;
-        if (io == Io::wantRead && (read.control || !in_.empty())) {
+        if (io == Io::wantRead && (read.control || (intake_.callBytes > 0 && !in_.empty()))) {
             continue;  // a record without data was handled; more may be waiting
         }
         if (io == Io::wantRead && readAhead()) {
@@ -350,6 +482,9 @@ void TlsPump::pump() {
             }
         } else if (io == Io::peerClosed) {
             owner_.onPeerClosed();
+        } else if (read.tlsError) {
+            endOnError();
+            owner_.onTlsError(errorKind_, error_);
         } else {
             owner_.onFailed(error_);
         }
@@ -551,12 +686,22 @@ void TlsPump::waitWritable() {
 
 void TlsPump::discard() {
     // After close_notify, whatever the peer still sends is read and dropped, so the socket
-    // does not close on unread bytes with a reset that could overtake the close_notify.
+    // does not close on unread bytes with a reset that could overtake the close_notify; but only
+    // as much as a peer that stopped sending could have had in flight. A peer that floods on
+    // is not read at full speed until the owner's wait ends: it is closed at once.
     in_ = {};
     std::string().swap(carry_);
     for (int i = 0; i < kRecordsPerTurn; ++i) {
         ssize_t n = ::recv(socket_.native_handle(), buffers_.in.data(), buffers_.in.size(), 0);
-        if (n > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) {
+            discarded_ += static_cast<std::size_t>(n);
+            if (discarded_ > kDiscardBytes) {
+                owner_.onHungUp();
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -582,11 +727,33 @@ void TlsPump::closeNow() {
     if (phase_ == Phase::open) {
         sendCloseNotify();
         // One try: a peer that does not take the close_notify now does not hold up the stop.
-        keepOutput();
+        sendOnce();
+    }
+    close();
+}
+
+void TlsPump::sendOnce() {
+    keepOutput();
+    if (sent_ < pending_.size()) {
         (void)::send(socket_.native_handle(), pending_.data() + sent_, pending_.size() - sent_,
                      MSG_NOSIGNAL);
     }
-    close();
+}
+
+void TlsPump::endOnError() {
+    // One try, as at a stop: a peer that does not read does not hold up the close.
+    sendOnce();
+    int fd = socket_.native_handle();
+    ::shutdown(fd, SHUT_WR);
+    // A close with unread input would reset the connection, and the reset may overtake the
+    // alert. What the peer sent meanwhile is dropped, as far as one turn's reads go.
+    in_ = {};
+    for (int i = 0; i < kRecordsPerTurn; ++i) {
+        ssize_t n = ::recv(fd, buffers_.in.data(), buffers_.in.size(), 0);
+        if (n <= 0 && !(n < 0 && errno == EINTR)) {
+            break;
+        }
+    }
 }
 
 void TlsPump::close(bool reset) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,19 @@ using FloodOpener = std::function<std::unique_ptr<RawTls>(int port, int n)>;
 
 inline std::unique_ptr<RawTls> fromAttackSource(int port, int n) {
     return handshakenFrom(port, attackSource(n));
+}
+
+// A figure of the process's memory from /proc/PID/status, in bytes: "VmRSS" now, "VmHWM" at its
+// peak so far. 0 when it cannot be read.
+inline std::size_t memoryFigure(int pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field + ":")) {
+            return std::stoull(line.substr(field.size() + 1)) * 1024;  // "   1234 kB"
+        }
+    }
+    return 0;
 }
 
 // Sources that each hold a number of handshaken connections in set-up and never send a room

@@ -137,6 +137,7 @@ MetricsSnapshot everything() {
     s.rooms = 2;
     s.counters.deliveries = 12345678901;
     s.counters.setupsRefusedClusterDown = 3;
+    s.counters.tlsErrors[static_cast<std::size_t>(TlsErrorKind::recordOverflow)] = 4;
     s.counters.nameRefusal(NameRefusal::taken);
     s.counters.nameRefusal(NameRefusal::lookAlike);
     s.counters.nameRefusal(NameRefusal::lookAlike);
@@ -165,6 +166,7 @@ TEST(MetricsText, HoldsTheExpectedFamiliesAndPassesPromtool) {
         {"roomchat_heap_trims_total", "counter"},
         {"roomchat_setup_timeouts_total", "counter"},
         {"roomchat_protocol_errors_total", "counter"},
+        {"roomchat_tls_errors_total", "counter"},
         {"roomchat_messages_received_total", "counter"},
         {"roomchat_deliveries_total", "counter"},
         {"roomchat_received_bytes_total", "counter"},
@@ -211,6 +213,13 @@ TEST(MetricsText, HoldsTheExpectedFamiliesAndPassesPromtool) {
              "roomchat_usernames_refused_total{reason=\"taken\"} 1\n",
              "roomchat_usernames_refused_total{reason=\"look_alike\"} 2\n",
              "roomchat_usernames_refused_total{reason=\"invalid\"} 0\n",
+             "roomchat_tls_errors_total{reason=\"bad_record_mac\"} 0\n",
+             "roomchat_tls_errors_total{reason=\"record_overflow\"} 4\n",
+             "roomchat_tls_errors_total{reason=\"unexpected_message\"} 0\n",
+             "roomchat_tls_errors_total{reason=\"decode_error\"} 0\n",
+             "roomchat_tls_errors_total{reason=\"illegal_parameter\"} 0\n",
+             "roomchat_tls_errors_total{reason=\"other\"} 0\n",
+             "roomchat_tls_errors_total{reason=\"peer_alert\"} 0\n",
              "roomchat_certificate_reload_failures_total 1\n",
              "roomchat_certificate_last_reload_success_timestamp_seconds 1766000000\n",
              "roomchat_cluster_setups_refused_total 3\n",
