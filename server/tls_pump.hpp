@@ -35,8 +35,8 @@
 #include <asio.hpp>
 
 #include "server/gnutls_session.hpp"
-#include "shared/result.hpp"
 #include "server/tls_alerts.hpp"
+#include "shared/result.hpp"
 #include "shared/tls.hpp"
 
 namespace roomchat::server {
