@@ -257,6 +257,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                 return fail("--redis-sentinel: at most " + std::to_string(kMaxSentinels) +
                             " sentinels");
             }
+            if (std::find(options.redisSentinels.begin(), options.redisSentinels.end(), value) !=
+                options.redisSentinels.end()) {
+                return fail("--redis-sentinel: " + value + " is given twice");
+            }
             options.redisSentinels.push_back(value);
         } else if (arg == "--max-setup") {
             auto cap = setupCap(value);

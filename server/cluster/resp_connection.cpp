@@ -94,6 +94,12 @@ void RespConnection::connect(RespEndpoint endpoint, std::function<void(Status)> 
                 self->fail("cannot resolve " + self->endpoint_.host + ": " + ec.message(), true);
                 return;
             }
+            for (const auto& entry : results) {
+                if (self->resolved_.size() == kMaxResolved) {
+                    break;
+                }
+                self->resolved_.push_back(entry.endpoint());
+            }
             asio::async_connect(
                 self->socket(), results,
                 [self](asio::error_code e, const asio::ip::tcp::endpoint&) { self->connected(e); });

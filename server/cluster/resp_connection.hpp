@@ -77,6 +77,11 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
     void close();
 
     bool closed() const { return closed_; }
+    // The addresses the host resolved to (the first kMaxResolved), with the port; empty until
+    // then. Two connections whose lists share an address reach the same server, whatever the
+    // names they were given.
+    static constexpr std::size_t kMaxResolved = 32;
+    const std::vector<asio::ip::tcp::endpoint>& resolved() const { return resolved_; }
 
   private:
     RespConnection(Strand strand, std::shared_ptr<asio::ssl::context> tls, RespLimits limits);
@@ -103,6 +108,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
     RespLimits limits_;
     RespEndpoint endpoint_;
     asio::ip::tcp::resolver resolver_;
+    std::vector<asio::ip::tcp::endpoint> resolved_;
     std::optional<asio::ip::tcp::socket> plain_;
     std::optional<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
     asio::steady_timer timer_;

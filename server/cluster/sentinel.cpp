@@ -140,24 +140,43 @@ void Sentinels::askOne(std::uint64_t agen, std::size_t index) {
                               none("unexpected reply: " + reply->describe());
                               return;
                           }
-                          self->answered(agen, index, PrimaryAddress{e[0].text, e[1].text}, "");
+                          self->answered(agen, index, PrimaryAddress{e[0].text, e[1].text}, "",
+                                         conn->resolved());
                       });
     });
 }
 
+std::optional<std::size_t> Sentinels::sameAs(std::size_t index) const {
+    const Answer& a = answers_[index];
+    for (std::size_t earlier = 0; earlier < index; ++earlier) {
+        const Answer& e = answers_[earlier];
+        if (!e.named) {
+            continue;
+        }
+        for (const auto& at : a.reached) {
+            if (std::find(e.reached.begin(), e.reached.end(), at) != e.reached.end()) {
+                return earlier;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 void Sentinels::answered(std::uint64_t agen, std::size_t index, std::optional<PrimaryAddress> named,
-                         const std::string& why) {
+                         const std::string& why, std::vector<asio::ip::tcp::endpoint> reached) {
     if (stopped_ || agen != askGeneration_ || answers_[index].done) {
         return;
     }
-    answers_[index] = Answer{true, std::move(named), why};
+    answers_[index] = Answer{true, std::move(named), why, std::move(reached)};
     const std::size_t configured = answers_.size();
     std::size_t finished = 0;
     std::size_t naming = 0;
     std::vector<std::pair<PrimaryAddress, std::size_t>> votes;
-    for (const Answer& a : answers_) {
+    for (std::size_t i = 0; i < configured; ++i) {
+        const Answer& a = answers_[i];
         finished += a.done ? 1 : 0;
-        if (!a.named) {
+        // A sentinel reached under a second name answers twice: its second answer is no vote.
+        if (!a.named || sameAs(i)) {
             continue;
         }
         ++naming;
@@ -188,6 +207,9 @@ void Sentinels::answered(std::uint64_t agen, std::size_t index, std::optional<Pr
         const Answer& a = answers_[i];
         list += (i == 0 ? "" : "; ") + text(i) + ": " +
                 (a.named ? "names " + a.named->host + ":" + a.named->port : a.why);
+        if (auto first = a.named ? sameAs(i) : std::nullopt) {
+            list += " (the same sentinel as " + text(*first) + ", counted once)";
+        }
     }
     auto done = std::move(askDone_);
     cancelAsk();

@@ -79,8 +79,10 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
     // half of the configured sentinels name it (majorityOf), and never on fewer: with two
     // sentinels both must name it, since one alone may be a hostile one whose honest partner is
     // down. A sentinel that cannot be reached, does not know the primary or gives any other
-    // answer counts against every address. done runs once, unless cancelAsk() or stop() comes
-    // first; its failure lists each sentinel's answer.
+    // answer counts against every address. Sentinels listed twice (by the same name, or by two
+    // names of one address, as localhost beside 127.0.0.1) vote once: the majority is still one
+    // of all that are listed. done runs once, unless cancelAsk() or stop() comes first; its
+    // failure lists each sentinel's answer.
     void ask(std::function<void(Result<PrimaryAddress>)> done);
     void cancelAsk();
     bool asking() const { return asking_; }
@@ -107,7 +109,9 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
 
     void askOne(std::uint64_t agen, std::size_t index);
     void answered(std::uint64_t agen, std::size_t index, std::optional<PrimaryAddress> named,
-                  const std::string& why);
+                  const std::string& why, std::vector<asio::ip::tcp::endpoint> reached = {});
+    // The earlier listed sentinel that the index-th one's answer came from too, if any.
+    std::optional<std::size_t> sameAs(std::size_t index) const;
     void watch();
     void watchFailed(std::uint64_t wgen, const std::string& why);
     void switched(const RespReply& push);
@@ -123,7 +127,8 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
     struct Answer {
         bool done = false;
         std::optional<PrimaryAddress> named;
-        std::string why;  // when nothing is named
+        std::string why;                               // when nothing is named
+        std::vector<asio::ip::tcp::endpoint> reached;  // where its host resolved to
     };
     std::vector<std::shared_ptr<RespConnection>> asks_;
     std::vector<Answer> answers_;

@@ -3,7 +3,7 @@
 // fake primary never hears from the node (let alone its password) and the sentinels never get
 // the password either: beside two honest sentinels the node serves on the real primary and no
 // member is disconnected; beside one honest sentinel that is down or refuses the node, the rogue
-// is half of them, and the node does not start.
+// is half of them, and the node does not start; listed twice, it still has one vote.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,9 +41,11 @@ enum class Partner {
 struct RogueCase {
     const char* title;
     std::vector<Partner> partners;
-    // The node's log once it has asked: "up", or the start's failure, where {R}, {F} and {P}
-    // stand for the ports of the rogue, its fake primary and the partner.
+    // The node's log once it has asked: "up", or the start's failure, where {R}, {F}, {P} and
+    // {M} stand for the ports of the rogue, its fake primary, the partner and the real primary.
     std::string outcome;
+    // The rogue is listed a second time, as localhost, right after its first entry.
+    bool rogueTwice = false;
 };
 
 TEST(RogueSentinel, NeverGetsThePasswordToItsPrimary) {
@@ -62,6 +64,15 @@ TEST(RogueSentinel, NeverGetsThePasswordToItsPrimary) {
          {Partner::refusing},
          noMajority + "Redis refused us: \"WRONGPASS invalid username-password pair or user is "
                       "disabled.\")"},
+        {"one rogue listed twice beside one honest",
+         {Partner::honest},
+         "cluster: Redis primary " + kMaster +
+             " unreachable: no majority of the 3 sentinels named one primary (sentinel "
+             "127.0.0.1:{R}: names 127.0.0.1:{F}; sentinel localhost:{R}: names 127.0.0.1:{F} (the "
+             "same sentinel as sentinel 127.0.0.1:{R}, counted once); sentinel 127.0.0.1:{P}: "
+             "names "
+             "127.0.0.1:{M})",
+         true},
     };
     for (const RogueCase& c : cases) {
         SCOPED_TRACE(c.title);
@@ -115,6 +126,10 @@ TEST(RogueSentinel, NeverGetsThePasswordToItsPrimary) {
         std::vector<std::string> args{
             "--redis-master-name",   kMaster,         "--cluster-secret-file", secret.path(),
             "--redis-password-file", password.path(), "--redis-sentinel",      rogue.address()};
+        if (c.rogueTwice) {
+            args.insert(args.end(),
+                        {"--redis-sentinel", "localhost:" + std::to_string(rogue.port())});
+        }
         for (const auto& address : partners) {
             args.insert(args.end(), {"--redis-sentinel", address});
         }
@@ -151,14 +166,19 @@ TEST(RogueSentinel, NeverGetsThePasswordToItsPrimary) {
             EXPECT_EQ(node.log().find(" down ("), std::string::npos) << node.log();
             EXPECT_GE(rogue.connections(), 2u);  // asked, and followed
         } else {
-            // Half of two is no majority: the node never listens, and says why.
+            // Half of two is no majority, nor is one sentinel under two names beside one honest:
+            // the node never listens, and says why.
             std::string expected = c.outcome;
             const std::string partner = partners.front().substr(partners.front().rfind(':') + 1);
             for (const auto& [mark, port] :
                  {std::pair<std::string, std::string>{"{R}", std::to_string(rogue.port())},
                   {"{F}", fakePort},
-                  {"{P}", partner}}) {
-                expected.replace(expected.find(mark), mark.size(), port);
+                  {"{P}", partner},
+                  {"{M}", primary.portText()}}) {
+                for (auto at = expected.find(mark); at != std::string::npos;
+                     at = expected.find(mark, at + port.size())) {
+                    expected.replace(at, mark.size(), port);
+                }
             }
             EXPECT_TRUE(node.logs(expected + "\n")) << node.log();
             EXPECT_TRUE(node.logs("cannot join the cluster; exiting\n")) << node.log();

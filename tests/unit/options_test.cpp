@@ -205,6 +205,9 @@ TEST(ServerOptions, RedisOrSentinels) {
          {sentinels, {"--redis-master-name", "chat"}},
          "--cluster-secret-file is required with --redis-sentinel"},
         {"flags alone", {{"--redis-tls"}}, "the cluster options need --redis or --redis-sentinel"},
+        {"one sentinel twice",
+         {sentinels, {"--redis-sentinel", "[::1]:26380", "--redis-master-name", "chat"}, secret},
+         "--redis-sentinel: [::1]:26380 is given twice"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args;
