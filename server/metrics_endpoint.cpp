@@ -31,6 +31,19 @@ HttpStatus statusOf(ScrapeAnswer answer) {
     return {"400 Bad Request", "not an HTTP/1.x request\n"};
 }
 
+// The key under which connections count against kMaxPerSource: an IPv4 address (mapped or
+// not), or the /64 of an IPv6 one.
+std::string sourceOf(const asio::ip::address& address) {
+    if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+        auto bytes = address.to_v6().to_bytes();
+        return std::string(reinterpret_cast<const char*>(bytes.data()), 8);
+    }
+    auto v4 = address.is_v4() ? address.to_v4()
+                              : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    auto bytes = v4.to_bytes();
+    return "4" + std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 }  // namespace
 
 ScrapeRequest classifyScrapeRequest(std::string_view received) {
@@ -99,6 +112,7 @@ struct MetricsEndpoint::Scrape {
     asio::steady_timer deadline;
     std::uint64_t id;
     std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    std::string source;  // sourceOf() its peer
     Stage stage = Stage::reading;
     bool pooled = false;  // waiting without a place
     std::array<char, kMaxRequestBytes> buffer{};
@@ -156,13 +170,19 @@ void MetricsEndpoint::accept() {
             return;
         }
         std::error_code ignored;
-        if (!makePlace()) {
-            socket.close(ignored);  // every place holds a scrape that asked and is not answered
+        auto peer = socket.remote_endpoint(ignored);
+        std::string source = ignored ? std::string() : sourceOf(peer.address());
+        const auto held = std::count_if(scrapes_.begin(), scrapes_.end(),
+                                        [&](const auto& s) { return s.second->source == source; });
+        // A source at its share, or every place held by a scrape that asked and is not answered.
+        if (ignored || static_cast<std::size_t>(held) >= kMaxPerSource || !makePlace()) {
+            socket.close(ignored);
             accept();
             return;
         }
         socket.non_blocking(true, ignored);
         auto scrape = std::make_shared<Scrape>(std::move(socket), io_, nextId_++);
+        scrape->source = std::move(source);
         scrapes_.emplace(scrape->id, scrape);
         endAt(scrape, scrape->accepted + kRequestTime);
         read(scrape);
@@ -171,6 +191,20 @@ void MetricsEndpoint::accept() {
 }
 
 bool MetricsEndpoint::makePlace() {
+    if (scrapes_.size() - pooled_ < kMaxScrapes) {
+        return true;
+    }
+    // A request that has arrived whole but not been read yet is a scrape that asked: read what
+    // waits before judging, which may also leave a place as it joins the pool.
+    std::vector<std::shared_ptr<Scrape>> unfinished;
+    for (const auto& [id, held] : scrapes_) {
+        if (held->stage == Scrape::Stage::reading) {
+            unfinished.push_back(held);
+        }
+    }
+    for (const auto& held : unfinished) {
+        take(held);
+    }
     if (scrapes_.size() - pooled_ < kMaxScrapes) {
         return true;
     }
@@ -199,25 +233,42 @@ void MetricsEndpoint::endAt(const std::shared_ptr<Scrape>& scrape,
 }
 
 void MetricsEndpoint::read(const std::shared_ptr<Scrape>& scrape) {
-    scrape->socket.async_read_some(
-        asio::buffer(scrape->buffer.data() + scrape->have, scrape->buffer.size() - scrape->have),
-        [this, scrape](std::error_code ec, std::size_t n) {
-            if (scrape->over) {
-                return;
-            }
-            if (ec) {
-                end(scrape);  // gone before asking
-                return;
-            }
-            scrape->have += n;
-            ScrapeRequest request =
-                classifyScrapeRequest(std::string_view(scrape->buffer.data(), scrape->have));
-            if (request.answer == ScrapeAnswer::incomplete) {
-                read(scrape);
-            } else {
-                respond(scrape, request);
-            }
-        });
+    scrape->socket.async_wait(asio::socket_base::wait_read, [this, scrape](std::error_code ec) {
+        if (scrape->over || scrape->stage != Scrape::Stage::reading) {
+            return;  // ended, or its request was taken by makePlace()
+        }
+        if (ec) {
+            end(scrape);
+            return;
+        }
+        if (take(scrape)) {
+            read(scrape);
+        }
+    });
+}
+
+bool MetricsEndpoint::take(const std::shared_ptr<Scrape>& scrape) {
+    while (!scrape->over && scrape->stage == Scrape::Stage::reading) {
+        std::error_code ec;
+        std::size_t n = scrape->socket.read_some(asio::buffer(scrape->buffer.data() + scrape->have,
+                                                              scrape->buffer.size() - scrape->have),
+                                                 ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            return true;
+        }
+        if (ec) {
+            end(scrape);  // gone before asking
+            return false;
+        }
+        scrape->have += n;
+        ScrapeRequest request =
+            classifyScrapeRequest(std::string_view(scrape->buffer.data(), scrape->have));
+        if (request.answer != ScrapeAnswer::incomplete) {
+            respond(scrape, request);
+            return false;
+        }
+    }
+    return false;
 }
 
 void MetricsEndpoint::respond(const std::shared_ptr<Scrape>& scrape, const ScrapeRequest& request) {

@@ -9,14 +9,18 @@
 // kRequestTime, the whole exchange kScrapeTime. At most kMaxScrapes connections hold a place at
 // once; a scrape whose whole request has arrived leaves its place while it waits for the shared
 // snapshot (up to kMaxWaiting of them; beyond, it waits in its place) and is never ended for a
-// newcomer until it is answered. A newcomer beyond the places ends the oldest connection whose
+// newcomer until it is answered. Whether a request is whole is judged by what has arrived, not
+// by what the loop has read so far: before it picks a connection to end, the endpoint reads what
+// waits on the unfinished ones. A newcomer beyond the places ends the oldest connection whose
 // request is unfinished, else the oldest whose answer is out and only drains; else it is
-// refused. So connections that hold on silent, or that ask and never read, never cost the real
-// scraper an answer it asked for; at worst a connection, refused while every place holds a
-// scrape that asked and whose answer is not out yet. Answering costs the loop one rendering of a
-// few KiB of text, and at most one per kSnapshotInterval is made: a scrape that asks sooner waits
-// for the next one, so a scraper in a tight loop gets one answer a second and costs the members
-// nothing, while every answer is at most that old.
+// refused. One source (an IPv4 address, an IPv6 /64) holds at most kMaxPerSource connections
+// at once; more are refused at once, so a flood from one host cannot fill the pool and the
+// places that a scraper elsewhere needs. So connections that hold on silent, or that ask and
+// never read, never cost the real scraper an answer it asked for; at worst a connection, refused
+// while every place holds a scrape that asked and whose answer is not out yet. Answering costs the
+// loop one rendering of a few KiB of text, and at most one per kSnapshotInterval is made: a scrape
+// that asks sooner waits for the next one, so a scraper in a tight loop gets one answer a second
+// and costs the members nothing, while every answer is at most that old.
 #pragma once
 
 #include <array>
@@ -64,6 +68,7 @@ class MetricsEndpoint {
   public:
     static constexpr std::size_t kMaxScrapes = 4;
     static constexpr std::size_t kMaxWaiting = 64;
+    static constexpr std::size_t kMaxPerSource = 16;
     static constexpr std::chrono::seconds kRequestTime{1};
     static constexpr std::chrono::seconds kScrapeTime{5};
     static constexpr std::chrono::seconds kSnapshotInterval{1};
@@ -89,7 +94,11 @@ class MetricsEndpoint {
     bool makePlace();
     // (Re)sets the time at which the scrape is ended.
     void endAt(const std::shared_ptr<Scrape>& scrape, std::chrono::steady_clock::time_point at);
+    // Waits for the request's bytes; take() reads them.
     void read(const std::shared_ptr<Scrape>& scrape);
+    // Reads what has arrived without waiting, and answers once the request is whole. False once
+    // the scrape has asked or ended; true while its request is unfinished.
+    bool take(const std::shared_ptr<Scrape>& scrape);
     void respond(const std::shared_ptr<Scrape>& scrape, const ScrapeRequest& request);
     // Renders once for every scrape waiting for the metrics.
     void renderForWaiting();

@@ -118,58 +118,78 @@ TEST(ScrapeLoad, TightScrapeLoopCostsTheMembersLittle) {
     EXPECT_NEAR(counted, listed, 5) << text;
 }
 
-// Twenty connections a second that each ask for /metrics and never read the answer, beside a
-// scraper that asks every half second: a scrape that has asked keeps its place until it is
-// answered, so the flood ends only connections that are draining an answer nobody reads.
+// Connections from another host that each ask for /metrics and never read the answer, twenty
+// and two hundred a second, beside a scraper that asks every half second: a scrape that has asked
+// keeps its place until it is answered, whether or not the loop has read its request yet, and one
+// host holds a bounded share of the places and the pool, so the flood ends only connections that
+// are draining an answer nobody reads.
 TEST(ScrapeLoad, ScrapesThatNeverReadDoNotLockTheScraperOut) {
-    ServerProcess server({"--metrics-listen", "127.0.0.1:0"});
-    int metrics = metricsPort(server);
-    ASSERT_TRUE(server.port() > 0 && metrics > 0) << server.log();
+    struct Flood {
+        const char* title;
+        std::chrono::milliseconds pace;
+        std::size_t atLeast;  // connections the flood opens beside the scraper
+    };
+    const Flood floods[] = {
+        {"twenty a second", std::chrono::milliseconds(50), 40},
+        {"two hundred a second", std::chrono::milliseconds(5), 400},
+    };
+    // The flood holds up to 2,000 descriptors here.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_GE(files.rlim_cur, 2100u) << "the descriptor limit is too low for this test";
+    for (const Flood& f : floods) {
+        SCOPED_TRACE(f.title);
+        ServerProcess server({"--metrics-listen", "127.0.0.1:0"});
+        int metrics = metricsPort(server);
+        ASSERT_TRUE(server.port() > 0 && metrics > 0) << server.log();
 
-    const int kAsks = 8;
-    const auto kFloodPace = std::chrono::milliseconds(50);
-    const auto kAskPace = std::chrono::milliseconds(500);
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n";
-    std::atomic<bool> asking{true};
-    std::vector<roomchat::UniqueFd> flood;  // held open, never read, until the end
-    std::thread flooder([&] {
-        const auto start = Clock::now();
-        // Bounded even if the scraper were to hang: at most a minute of it.
-        for (int i = 0; asking && i < 1200; ++i) {
-            std::this_thread::sleep_until(start + i * kFloodPace);
-            int fd = connectLoopback(metrics);
-            if (fd < 0) {
-                continue;
-            }
-            flood.emplace_back(fd);
-            (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        }
-    });
-    // Each ask on its time, whether the one before has had its answer or not (an answer may wait
-    // up to a snapshot interval).
-    std::atomic<int> answered{0};
-    std::vector<std::thread> asks;
-    const auto start = Clock::now();
-    for (int i = 0; i < kAsks; ++i) {
-        asks.emplace_back([&, i] {
-            std::this_thread::sleep_until(start + i * kAskPace);
-            if (exchange(metrics, request).starts_with("HTTP/1.1 200 OK\r\n")) {
-                ++answered;
+        const int kAsks = 8;
+        const auto kAskPace = std::chrono::milliseconds(500);
+        const std::string request = "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n";
+        std::atomic<bool> asking{true};
+        std::vector<roomchat::UniqueFd> flood;  // held open, never read, until the end
+        std::thread flooder([&] {
+            const auto start = Clock::now();
+            // Bounded even if the scraper were to hang: at most 2,000 connections.
+            for (int i = 0; asking && i < 2000; ++i) {
+                std::this_thread::sleep_until(start + i * f.pace);
+                int fd = connectLoopback(metrics, "127.0.0.2");
+                if (fd < 0) {
+                    continue;
+                }
+                flood.emplace_back(fd);
+                (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             }
         });
-    }
-    for (auto& ask : asks) {
-        ask.join();
-    }
-    asking = false;
-    flooder.join();
+        // Each ask on its time, whether the one before has had its answer or not (an answer may
+        // wait up to a snapshot interval).
+        std::atomic<int> answered{0};
+        std::vector<std::thread> asks;
+        const auto start = Clock::now();
+        for (int i = 0; i < kAsks; ++i) {
+            asks.emplace_back([&, i] {
+                std::this_thread::sleep_until(start + i * kAskPace);
+                if (exchange(metrics, request).starts_with("HTTP/1.1 200 OK\r\n")) {
+                    ++answered;
+                }
+            });
+        }
+        for (auto& ask : asks) {
+            ask.join();
+        }
+        asking = false;
+        flooder.join();
 
-    EXPECT_GE(4 * answered, 3 * kAsks) << answered.load() << " of " << kAsks << " answered, with "
-                                       << flood.size() << " connections flooding";
-    EXPECT_GE(flood.size(), 40u);  // the flood did run beside the scraper
-    flood.clear();
-    // Still serving.
-    EXPECT_EQ(valueOf(scrape(metrics), "roomchat_members"), "0");
+        EXPECT_GE(4 * answered, 3 * kAsks)
+            << answered.load() << " of " << kAsks << " answered, with " << flood.size()
+            << " connections flooding";
+        EXPECT_GE(flood.size(), f.atLeast);  // the flood did run beside the scraper
+        flood.clear();
+        // Still serving.
+        EXPECT_EQ(valueOf(scrape(metrics), "roomchat_members"), "0");
+    }
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ class ClosedPort {
     int port_ = 0;
 };
 
-// A TCP connection to 127.0.0.1:port, or -1.
-int connectLoopback(int port);
+// A TCP connection to 127.0.0.1:port, or -1; from `source` (another loopback address) when
+// given.
+int connectLoopback(int port, const char* source = nullptr);
 
 // Waits until no TCP socket on this host goes from localPort to remotePort, as when the peer's
 // end of a connection that was reset has seen the reset and closed (on loopback the kernel most
