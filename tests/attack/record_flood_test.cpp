@@ -20,6 +20,7 @@
 
 #include "tests/attack/attack_harness.hpp"
 #include "tests/integration/server_peers.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/tls_forge.hpp"
 
 using namespace testing_support;
@@ -137,13 +138,7 @@ std::string repeated(const std::function<std::string()>& record, int times) {
 std::string untilTheEnd(int fd) {
     timeval bound{15, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    std::string got;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
+    return readAll(fd);
 }
 
 struct HandshakeFloodCase {

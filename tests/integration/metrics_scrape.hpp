@@ -24,17 +24,6 @@ inline int connectBounded(int port) {
     return fd;
 }
 
-// Everything the peer sends until it closes (or the bound).
-inline std::string readAll(int fd) {
-    std::string got;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
 // Sends the request whole and reads the response until the server closes.
 inline std::string exchange(int port, const std::string& request) {
     int fd = connectBounded(port);

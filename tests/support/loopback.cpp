@@ -75,6 +75,16 @@ int connectLoopback(int port, const char* source) {
     return fd;
 }
 
+std::string readAll(int fd) {
+    std::string got;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 bool waitUntilClosed(int localPort, int remotePort, std::chrono::milliseconds timeout) {
     // The kernel gives no event for another socket's state: look every millisecond, within the
     // bound.

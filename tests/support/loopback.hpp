@@ -31,6 +31,10 @@ class ClosedPort {
 // given.
 int connectLoopback(int port, const char* source = nullptr);
 
+// Everything the peer sends on fd until it closes (or until the socket's receive time-out, if one
+// is set).
+std::string readAll(int fd);
+
 // Waits until no TCP socket on this host goes from localPort to remotePort, as when the peer's
 // end of a connection that was reset has seen the reset and closed (on loopback the kernel most
 // often handles the reset within the call that sent it, but may defer it). False when the socket
