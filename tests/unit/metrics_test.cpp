@@ -143,7 +143,8 @@ MetricsSnapshot everything() {
     s.counters.nameRefusal(NameRefusal::lookAlike);
     s.counters.reloadFailures = 1;
     s.counters.certificateLoaded = 1'766'000'000;
-    s.cluster = ClusterFigures{true, 3, 4, 5, 6, 1, 2, 9};
+    s.cluster = roomchat::cluster::Counters{3, 4, 5, 6, 1, 2, 9};
+    s.redisUp = true;
     s.certificateExpiry = 1'900'000'000;
     s.process = ProcessFigures{123456789, 9, 0.07, 1'765'999'000.57, 65536};
     return s;
@@ -267,7 +268,8 @@ TEST(MetricsText, ShowsEveryFigureUnderItsName) {
     EXPECT_EQ(alone.find("cluster"), std::string::npos);
     EXPECT_EQ(alone.find("process_cpu_seconds_total"), std::string::npos);  // not read: left out
 
-    s.cluster = ClusterFigures{true, 3, 4, 5, 6, 1, 0, 0};
+    s.cluster = roomchat::cluster::Counters{3, 4, 5, 6, 1, 0, 0};
+    s.redisUp = true;
     std::string clustered = renderMetrics(s);
     for (const char* line : {
              "roomchat_cluster_redis_up 1\n",
