@@ -128,7 +128,8 @@ MetricsSnapshot ChatServer::metricsSnapshot() const {
     s.handshaking = static_cast<std::size_t>(s.counters.accepted - s.counters.handshakesEnded);
     s.settingUp = admission_.settingUp() - std::min(s.handshaking, admission_.settingUp());
     if (cluster_) {
-        s.cluster = cluster_->figures();
+        s.cluster = cluster_->counters();
+        s.redisUp = cluster_->redisUp();
     }
     if (auto expiry = certificateExpiry(credentials_->leaf.get()); expiry) {
         s.certificateExpiry = *expiry;

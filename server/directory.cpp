@@ -105,10 +105,12 @@ void ClusterDirectory::stop(const std::vector<std::uint64_t>& members,
     released->arrive();
 }
 
-ClusterFigures ClusterDirectory::figures() const {
-    cluster::Counters k = cluster_->counters();
-    return ClusterFigures{cluster_->up(), k.published, k.received, k.droppedOut,
-                          k.droppedIn,    k.conflicts, k.gaps,     k.lost};
+bool ClusterDirectory::redisUp() const {
+    return cluster_->up();
+}
+
+cluster::Counters ClusterDirectory::counters() const {
+    return cluster_->counters();
 }
 
 void ClusterDirectory::publish(const std::string& roomId, const std::string& text) {

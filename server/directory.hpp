@@ -17,7 +17,7 @@
 #include <asio.hpp>
 
 #include "server/chat_room.hpp"
-#include "server/metrics.hpp"
+#include "server/cluster/cluster_counters.hpp"
 #include "server/username_profile.hpp"
 #include "shared/result.hpp"
 
@@ -87,7 +87,9 @@ class ClusterDirectory final : public Directory, private Publisher {
     // expire, within kReleaseWait; then the links close and `stopped` runs on the loop. Nothing
     // is delivered to the rooms from now on.
     void stop(const std::vector<std::uint64_t>& members, std::function<void()> stopped);
-    ClusterFigures figures() const;
+    // Whether Redis is usable now, and what the node's publications came to.
+    bool redisUp() const;
+    cluster::Counters counters() const;
 
     Status available() const override;
     void enterRoom(const std::string& roomId, std::uint64_t member,

@@ -12,7 +12,7 @@
 #include <asio.hpp>
 
 #include "server/chat_room.hpp"
-#include "server/metrics.hpp"
+#include "server/server_counters.hpp"
 #include "server/server_log.hpp"
 #include "server/tls_pump.hpp"
 

@@ -1,6 +1,7 @@
 #include "server/metrics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,47 +28,9 @@ namespace {
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
-using prometheus::MetricType;
 
 double number(std::uint64_t n) {
     return static_cast<double>(n);
-}
-
-MetricFamily family(std::string name, std::string help, MetricType type) {
-    MetricFamily f;
-    f.name = std::move(name);
-    f.help = std::move(help);
-    f.type = type;
-    return f;
-}
-
-void add(MetricFamily& f, double value, std::vector<ClientMetric::Label> labels = {}) {
-    ClientMetric m;
-    m.label = std::move(labels);
-    if (f.type == MetricType::Counter) {
-        m.counter.value = value;
-    } else {
-        m.gauge.value = value;
-    }
-    f.metric.push_back(std::move(m));
-}
-
-MetricFamily single(std::string name, std::string help, MetricType type, double value) {
-    MetricFamily f = family(std::move(name), std::move(help), type);
-    add(f, value);
-    return f;
-}
-
-MetricFamily counter(std::string name, std::string help, std::uint64_t value) {
-    return single(std::move(name), std::move(help), MetricType::Counter, number(value));
-}
-
-MetricFamily gauge(std::string name, std::string help, double value) {
-    return single(std::move(name), std::move(help), MetricType::Gauge, value);
-}
-
-std::uint64_t refusedFor(const ServerCounters& c, Verdict verdict) {
-    return c.refused[static_cast<std::size_t>(verdict)];
 }
 
 std::string readFile(const char* path) {
@@ -121,11 +84,11 @@ void appendEscaped(std::string& out, std::string_view text, bool quote) {
     }
 }
 
-const char* typeName(MetricType type) {
+const char* typeName(prometheus::MetricType type) {
     switch (type) {
-        case MetricType::Counter:
+        case prometheus::MetricType::Counter:
             return "counter";
-        case MetricType::Gauge:
+        case prometheus::MetricType::Gauge:
             return "gauge";
         default:
             return "untyped";
@@ -134,9 +97,9 @@ const char* typeName(MetricType type) {
 
 double sampleValue(const MetricFamily& f, const ClientMetric& m) {
     switch (f.type) {
-        case MetricType::Counter:
+        case prometheus::MetricType::Counter:
             return m.counter.value;
-        case MetricType::Gauge:
+        case prometheus::MetricType::Gauge:
             return m.gauge.value;
         default:
             return m.untyped.value;
@@ -194,159 +157,165 @@ std::string metricValue(double value) {
     return std::string(text, end);
 }
 
+// A family's samples, gathered into prometheus-cpp's family for the serializer.
+class MetricSamples {
+  public:
+    explicit MetricSamples(MetricFamily& family) : family_(family) {}
+
+    void add(double value) { add(value, {}); }
+    void add(std::uint64_t value) { add(number(value), {}); }
+    void add(std::optional<double> value) {
+        if (value) {
+            add(*value);
+        }
+    }
+    void add(double value, std::string_view label, std::string_view labelValue) {
+        add(value, {{std::string(label), std::string(labelValue)}});
+    }
+    // One sample for each of the label's values, from the counts indexed as they are.
+    template <std::size_t N>
+    void addEach(const std::array<std::uint64_t, N>& counts, std::string_view label,
+                 const std::array<std::string_view, N>& values) {
+        for (std::size_t i = 0; i < N; ++i) {
+            add(number(counts[i]), label, values[i]);
+        }
+    }
+
+  private:
+    void add(double value, std::vector<ClientMetric::Label> labels) {
+        ClientMetric m;
+        m.label = std::move(labels);
+        if (family_.type == prometheus::MetricType::Counter) {
+            m.counter.value = value;
+        } else {
+            m.gauge.value = value;
+        }
+        family_.metric.push_back(std::move(m));
+    }
+
+    MetricFamily& family_;
+};
+
+namespace {
+
+using Snapshot = const MetricsSnapshot&;
+using Out = MetricSamples&;
+
+// The rows of server_counters.hpp and cluster_counters.hpp as rows of the table; a kind that has
+// no row in a place gives none there.
+#define ROOMCHAT_NO_ROW(...)
+#define ROOMCHAT_COUNTER_ROW(field, name, help) \
+    {name, MetricType::counter, help, [](Snapshot s, Out out) { out.add(s.counters.field); }},
+#define ROOMCHAT_COUNTER_BY_ROW(field, label, values, name, help) \
+    {name, MetricType::counter, help,                             \
+     [](Snapshot s, Out out) { out.addEach(s.counters.field, label, values); }},
+#define ROOMCHAT_TIMESTAMP_ROW(field, name, help) \
+    {name, MetricType::gauge, help,               \
+     [](Snapshot s, Out out) { out.add(static_cast<double>(s.counters.field)); }},
+#define ROOMCHAT_CLUSTER_ROW(field, name, help)                 \
+    {name, MetricType::counter, help, [](Snapshot s, Out out) { \
+         if (s.cluster) {                                       \
+             out.add(s.cluster->field);                         \
+         }                                                      \
+     }},
+#define ROOMCHAT_CLUSTER_OUT_IN_ROW(outField, inField, name, help)     \
+    {name, MetricType::counter, help, [](Snapshot s, Out out) {        \
+         if (s.cluster) {                                              \
+             out.add(number(s.cluster->outField), "direction", "out"); \
+             out.add(number(s.cluster->inField), "direction", "in");   \
+         }                                                             \
+     }},
+#define ROOMCHAT_CLUSTER_COUNTER_ROW(field, name, help)         \
+    {name, MetricType::counter, help, [](Snapshot s, Out out) { \
+         if (s.cluster) {                                       \
+             out.add(s.counters.field);                         \
+         }                                                      \
+     }},
+
+// Every family, in the order /metrics shows them. Not formatted by clang-format, which would
+// join a row to the rows a list expands to before it.
+// clang-format off
+constexpr MetricFamilyRow kFamilies[] = {
+    {"roomchat_members", MetricType::gauge, "Members chatting in a room on this node",
+     [](Snapshot s, Out out) { out.add(s.members); }},
+    {"roomchat_rooms", MetricType::gauge, "Rooms with a connection inside on this node",
+     [](Snapshot s, Out out) { out.add(s.rooms); }},
+    {"roomchat_connections_handshaking", MetricType::gauge, "Connections in their TLS handshake",
+     [](Snapshot s, Out out) { out.add(s.handshaking); }},
+    {"roomchat_connections_setting_up", MetricType::gauge,
+     "Connections past the handshake that have not claimed a name yet",
+     [](Snapshot s, Out out) { out.add(s.settingUp); }},
+    // The loop's counts.
+    ROOMCHAT_SERVER_COUNTERS(ROOMCHAT_COUNTER_ROW, ROOMCHAT_COUNTER_BY_ROW, ROOMCHAT_TIMESTAMP_ROW,
+                             ROOMCHAT_NO_ROW)
+    {"roomchat_heap_trims_total", MetricType::counter,
+     "Times the free heap was given back to the system (malloc_trim)",
+     [](Snapshot s, Out out) { out.add(s.heapTrims); }},
+    {"roomchat_cluster_redis_up", MetricType::gauge,
+     "1 while Redis is reachable and its key check agrees",
+     [](Snapshot s, Out out) {
+         if (s.cluster) {
+             out.add(s.redisUp ? 1.0 : 0.0);
+         }
+     }},
+    // The cluster's counts, then the loop's counts that only a cluster node shows.
+    ROOMCHAT_CLUSTER_COUNTERS(ROOMCHAT_CLUSTER_ROW, ROOMCHAT_CLUSTER_OUT_IN_ROW)
+    ROOMCHAT_SERVER_COUNTERS(ROOMCHAT_NO_ROW, ROOMCHAT_NO_ROW, ROOMCHAT_NO_ROW,
+                             ROOMCHAT_CLUSTER_COUNTER_ROW)
+    {"roomchat_certificate_expiry_timestamp_seconds", MetricType::gauge,
+     "End of validity of the certificate new handshakes get, Unix time",
+     [](Snapshot s, Out out) {
+         if (s.certificateExpiry) {
+             out.add(static_cast<double>(*s.certificateExpiry));
+         }
+     }},
+    {"process_resident_memory_bytes", MetricType::gauge, "Resident memory size in bytes",
+     [](Snapshot s, Out out) { out.add(s.process.residentBytes); }},
+    {"process_open_fds", MetricType::gauge, "Number of open file descriptors",
+     [](Snapshot s, Out out) { out.add(s.process.openFds); }},
+    {"process_cpu_seconds_total", MetricType::counter,
+     "Total user and system CPU time spent in seconds",
+     [](Snapshot s, Out out) { out.add(s.process.cpuSeconds); }},
+    {"process_start_time_seconds", MetricType::gauge,
+     "Start time of the process since unix epoch in seconds",
+     [](Snapshot s, Out out) { out.add(s.process.startTime); }},
+    {"process_max_fds", MetricType::gauge, "Maximum number of open file descriptors",
+     [](Snapshot s, Out out) { out.add(s.process.maxFds); }},
+    {"roomchat_build_info", MetricType::gauge,
+     "Always 1; the label names the version of roomchat-server",
+     [](Snapshot, Out out) { out.add(1.0, "version", ROOMCHAT_VERSION); }},
+};
+// clang-format on
+
+#undef ROOMCHAT_NO_ROW
+#undef ROOMCHAT_COUNTER_ROW
+#undef ROOMCHAT_COUNTER_BY_ROW
+#undef ROOMCHAT_TIMESTAMP_ROW
+#undef ROOMCHAT_CLUSTER_ROW
+#undef ROOMCHAT_CLUSTER_OUT_IN_ROW
+#undef ROOMCHAT_CLUSTER_COUNTER_ROW
+
+}  // namespace
+
+std::span<const MetricFamilyRow> metricFamilies() {
+    return kFamilies;
+}
+
 std::string renderMetrics(const MetricsSnapshot& s) {
-    const ServerCounters& c = s.counters;
     std::vector<MetricFamily> families;
-    families.push_back(gauge("roomchat_members", "Members chatting in a room on this node",
-                             static_cast<double>(s.members)));
-    families.push_back(gauge("roomchat_rooms", "Rooms with a connection inside on this node",
-                             static_cast<double>(s.rooms)));
-    families.push_back(gauge("roomchat_connections_handshaking",
-                             "Connections in their TLS handshake",
-                             static_cast<double>(s.handshaking)));
-    families.push_back(gauge("roomchat_connections_setting_up",
-                             "Connections past the handshake that have not claimed a name yet",
-                             static_cast<double>(s.settingUp)));
-    families.push_back(counter("roomchat_connections_accepted_total",
-                               "Connections let in (their TLS handshake began)", c.accepted));
-    MetricFamily refused =
-        family("roomchat_connections_refused_total", "Connections turned away at accept, by reason",
-               MetricType::Counter);
-    // Both per-source caps (connections, and of them in set-up) are one reason to an operator.
-    const std::pair<const char*, std::uint64_t> reasons[] = {
-        {"per_source",
-         refusedFor(c, Verdict::sourceFull) + refusedFor(c, Verdict::sourceSetupFull)},
-        {"setup_cap", refusedFor(c, Verdict::setupFull)},
-        {"max_connections", refusedFor(c, Verdict::full)},
-        {"penalty", refusedFor(c, Verdict::penalized)},
-    };
-    for (const auto& [reason, count] : reasons) {
-        add(refused, number(count), {{"reason", reason}});
+    families.reserve(std::size(kFamilies));
+    for (const MetricFamilyRow& row : kFamilies) {
+        MetricFamily& f = families.emplace_back();
+        f.name = row.name;
+        f.help = row.help;
+        f.type = row.type == MetricType::counter ? prometheus::MetricType::Counter
+                                                 : prometheus::MetricType::Gauge;
+        MetricSamples out(f);
+        row.samples(s, out);
+        if (f.metric.empty()) {
+            families.pop_back();
+        }
     }
-    families.push_back(std::move(refused));
-    families.push_back(counter("roomchat_handshake_failures_total",
-                               "TLS handshakes that failed (a TLS error, or the peer gone)",
-                               c.handshakeFailures));
-    families.push_back(counter("roomchat_handshake_timeouts_total",
-                               "TLS handshakes not done within --handshake-timeout",
-                               c.handshakeTimeouts));
-    families.push_back(counter("roomchat_setup_timeouts_total",
-                               "Set-ups (room request and username) not done within "
-                               "--setup-timeout",
-                               c.setupTimeouts));
-    families.push_back(counter("roomchat_protocol_errors_total",
-                               "Connections closed for breaking the protocol", c.protocolErrors));
-    MetricFamily tlsErrors =
-        family("roomchat_tls_errors_total",
-               "Connections past the handshake ended by a TLS error, by the alert sent for it "
-               "(other: any other alert), or by the peer's own fatal alert (peer_alert)",
-               MetricType::Counter);
-    for (std::size_t i = 0; i < kTlsErrorKinds; ++i) {
-        add(tlsErrors, number(c.tlsErrors[i]),
-            {{"reason", std::string(tlsErrorLabel(static_cast<TlsErrorKind>(i)))}});
-    }
-    families.push_back(std::move(tlsErrors));
-    families.push_back(counter("roomchat_messages_received_total",
-                               "Chat messages read from members", c.messagesIn));
-    families.push_back(counter("roomchat_deliveries_total",
-                               "Messages and notices written to members", c.deliveries));
-    families.push_back(counter("roomchat_received_bytes_total",
-                               "Plain-text bytes of the records read from clients", c.bytesIn));
-    families.push_back(counter("roomchat_sent_bytes_total",
-                               "Plain-text bytes of the records written to clients", c.bytesOut));
-    families.push_back(counter("roomchat_senders_slowed_total",
-                               "Times a sender over its rate had its reading paused",
-                               c.sendersSlowed));
-    families.push_back(counter("roomchat_queue_full_drops_total",
-                               "Members dropped because their outgoing queue was full",
-                               c.queueDrops));
-    MetricFamily names = family("roomchat_usernames_refused_total",
-                                "Usernames answered \"taken\", by reason: taken (the very name is "
-                                "held), look_alike (a name that looks the same is held), invalid",
-                                MetricType::Counter);
-    const std::pair<const char*, NameRefusal> nameReasons[] = {
-        {"taken", NameRefusal::taken},
-        {"look_alike", NameRefusal::lookAlike},
-        {"invalid", NameRefusal::invalid},
-    };
-    for (const auto& [reason, why] : nameReasons) {
-        add(names, number(c.namesRefused[static_cast<std::size_t>(why)]), {{"reason", reason}});
-    }
-    families.push_back(std::move(names));
-    families.push_back(counter("roomchat_certificate_reload_failures_total",
-                               "Reloads (SIGHUP) whose certificate and key did not load; the old "
-                               "pair stays",
-                               c.reloadFailures));
-    families.push_back(gauge("roomchat_certificate_last_reload_success_timestamp_seconds",
-                             "When the pair now served was loaded (at start or by a reload), "
-                             "Unix time",
-                             static_cast<double>(c.certificateLoaded)));
-    families.push_back(counter("roomchat_heap_trims_total",
-                               "Times the free heap was given back to the system (malloc_trim)",
-                               s.heapTrims));
-    if (s.cluster) {
-        const ClusterFigures& k = *s.cluster;
-        families.push_back(gauge("roomchat_cluster_redis_up",
-                                 "1 while Redis is reachable and its key check agrees",
-                                 k.redisUp ? 1 : 0));
-        families.push_back(counter("roomchat_cluster_publications_sent_total",
-                                   "Publications handed to Redis", k.published));
-        families.push_back(counter("roomchat_cluster_publications_received_total",
-                                   "Publications from other nodes delivered here", k.received));
-        MetricFamily dropped = family("roomchat_cluster_publications_dropped_total",
-                                      "Publications dropped: out, not published (Redis down); in, "
-                                      "refused on arrival (forged, replayed, out of order)",
-                                      MetricType::Counter);
-        add(dropped, number(k.droppedOut), {{"direction", "out"}});
-        add(dropped, number(k.droppedIn), {{"direction", "in"}});
-        families.push_back(std::move(dropped));
-        families.push_back(counter("roomchat_cluster_name_conflicts_total",
-                                   "Members disconnected because another node held their name",
-                                   k.conflicts));
-        families.push_back(counter("roomchat_cluster_setups_refused_total",
-                                   "Set-ups refused because the cluster could not answer (Redis "
-                                   "down)",
-                                   c.setupsRefusedClusterDown));
-        families.push_back(counter("roomchat_cluster_stream_gaps_total",
-                                   "Breaks seen in another node's sequence of publications to a "
-                                   "room",
-                                   k.gaps));
-        families.push_back(counter("roomchat_cluster_publications_lost_total",
-                                   "Publications of other nodes that those breaks skipped",
-                                   k.lost));
-    }
-    if (s.certificateExpiry) {
-        families.push_back(gauge("roomchat_certificate_expiry_timestamp_seconds",
-                                 "End of validity of the certificate new handshakes get, Unix time",
-                                 static_cast<double>(*s.certificateExpiry)));
-    }
-    if (s.process.residentBytes) {
-        families.push_back(gauge("process_resident_memory_bytes", "Resident memory size in bytes",
-                                 *s.process.residentBytes));
-    }
-    if (s.process.openFds) {
-        families.push_back(
-            gauge("process_open_fds", "Number of open file descriptors", *s.process.openFds));
-    }
-    if (s.process.cpuSeconds) {
-        families.push_back(single("process_cpu_seconds_total",
-                                  "Total user and system CPU time spent in seconds",
-                                  MetricType::Counter, *s.process.cpuSeconds));
-    }
-    if (s.process.startTime) {
-        families.push_back(gauge("process_start_time_seconds",
-                                 "Start time of the process since unix epoch in seconds",
-                                 *s.process.startTime));
-    }
-    if (s.process.maxFds) {
-        families.push_back(
-            gauge("process_max_fds", "Maximum number of open file descriptors", *s.process.maxFds));
-    }
-    MetricFamily build =
-        family("roomchat_build_info", "Always 1; the label names the version of roomchat-server",
-               MetricType::Gauge);
-    add(build, 1, {{"version", ROOMCHAT_VERSION}});
-    families.push_back(std::move(build));
     return serialize(families);
 }
 

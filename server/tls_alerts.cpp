@@ -99,12 +99,4 @@ TlsErrorKind tlsErrorKind(int alert) {
     }
 }
 
-std::string_view tlsErrorLabel(TlsErrorKind kind) {
-    constexpr std::array<std::string_view, kTlsErrorKinds> labels = {
-        "bad_record_mac",    "record_overflow", "unexpected_message", "decode_error",
-        "illegal_parameter", "other",           "peer_alert",
-    };
-    return labels[static_cast<std::size_t>(kind)];
-}
-
 }  // namespace roomchat::server

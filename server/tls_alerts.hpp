@@ -32,10 +32,17 @@ enum class TlsErrorKind : std::size_t {
     peerAlert,
 };
 inline constexpr std::size_t kTlsErrorKinds = 7;
+// Each kind's label value in /metrics, indexed by TlsErrorKind.
+inline constexpr std::array<std::string_view, kTlsErrorKinds> kTlsErrorLabels = {
+    "bad_record_mac",    "record_overflow", "unexpected_message", "decode_error",
+    "illegal_parameter", "other",           "peer_alert",
+};
 
 // The kind of an error for which the server sent `alert`.
 TlsErrorKind tlsErrorKind(int alert);
 // The kind's label value in /metrics: "bad_record_mac", ..., "other", "peer_alert".
-std::string_view tlsErrorLabel(TlsErrorKind kind);
+inline std::string_view tlsErrorLabel(TlsErrorKind kind) {
+    return kTlsErrorLabels[static_cast<std::size_t>(kind)];
+}
 
 }  // namespace roomchat::server

@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/cluster/cluster_counters.hpp"
 #include "shared/result.hpp"
 
 namespace asio {
@@ -106,17 +107,6 @@ struct Entered {
 };
 
 enum class Claim { won, taken };
-
-// What the node's publications came to, since it started.
-struct Counters {
-    std::uint64_t published = 0;   // handed to Redis
-    std::uint64_t received = 0;    // from other nodes, delivered here
-    std::uint64_t droppedOut = 0;  // not published: Redis down, too large, or not sealed
-    std::uint64_t droppedIn = 0;   // refused on arrival: forged, replayed or out of order
-    std::uint64_t conflicts = 0;   // members whose name another node took while Redis was away
-    std::uint64_t gaps = 0;        // breaks seen in another node's sequence in a room
-    std::uint64_t lost = 0;        // the publications those breaks skipped
-};
 
 class Cluster {
   public:

@@ -7,8 +7,11 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <openssl/x509.h>
 
@@ -143,7 +146,8 @@ MetricsSnapshot everything() {
     s.counters.nameRefusal(NameRefusal::lookAlike);
     s.counters.reloadFailures = 1;
     s.counters.certificateLoaded = 1'766'000'000;
-    s.cluster = ClusterFigures{true, 3, 4, 5, 6, 1, 2, 9};
+    s.cluster = roomchat::cluster::Counters{3, 4, 5, 6, 1, 2, 9};
+    s.redisUp = true;
     s.certificateExpiry = 1'900'000'000;
     s.process = ProcessFigures{123456789, 9, 0.07, 1'765'999'000.57, 65536};
     return s;
@@ -230,6 +234,78 @@ TEST(MetricsText, HoldsTheExpectedFamiliesAndPassesPromtool) {
     }
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Each family of the table once, its HELP (no help needs escaping), then its TYPE, then its
+// samples; and no family the table does not hold.
+TEST(MetricsText, RendersEveryFamilyOfTheTableOnceWithHelpAndType) {
+    const std::string text = "\n" + renderMetrics(everything());
+    std::set<std::string_view> names;
+    for (const MetricFamilyRow& family : metricFamilies()) {
+        const std::string name(family.name);
+        EXPECT_TRUE(names.insert(family.name).second) << "twice in the table: " << name;
+        EXPECT_EQ(occurrences(text, "\n# HELP " + name + " "), 1u) << name;
+        EXPECT_EQ(occurrences(text, "\n# TYPE " + name + " "), 1u) << name;
+        const std::string header =
+            "\n# HELP " + name + " " + std::string(family.help) + "\n# TYPE " + name +
+            (family.type == MetricType::counter ? " counter\n" : " gauge\n") + name;
+        const auto at = text.find(header);
+        ASSERT_NE(at, std::string::npos) << header << "\n" << text;
+        const char next = text[at + header.size()];
+        EXPECT_TRUE(next == ' ' || next == '{') << name;
+    }
+    EXPECT_EQ(occurrences(text, "\n# HELP "), names.size()) << text;
+    EXPECT_EQ(occurrences(text, "\n# TYPE "), names.size()) << text;
+}
+
+// Each count of the counters' tables shows its own field's value in its own family: a distinct
+// value in every field, every sample found with its value.
+TEST(MetricsText, ShowsEachCountUnderItsOwnFamily) {
+    MetricsSnapshot s;
+    s.cluster.emplace();
+    std::uint64_t next = 1000;
+    std::vector<std::string> samples;
+    auto expect = [&](std::string_view name, std::string labels, std::uint64_t value) {
+        samples.push_back("\n" + std::string(name) + labels + " " + std::to_string(value) + "\n");
+    };
+#define COUNT(field, name, help) \
+    s.counters.field = ++next;   \
+    expect(name, "", next);
+#define COUNT_BY(field, label, values, name, help)                            \
+    for (std::size_t i = 0; i < values.size(); ++i) {                         \
+        s.counters.field[i] = ++next;                                         \
+        expect(name, "{" label "=\"" + std::string(values[i]) + "\"}", next); \
+    }
+#define TIMESTAMP(field, name, help)                     \
+    s.counters.field = static_cast<std::time_t>(++next); \
+    expect(name, "", next);
+#define CLUSTER_COUNT(field, name, help) \
+    s.cluster->field = ++next;           \
+    expect(name, "", next);
+#define CLUSTER_OUT_IN(out, in, name, help)    \
+    s.cluster->out = ++next;                   \
+    expect(name, "{direction=\"out\"}", next); \
+    s.cluster->in = ++next;                    \
+    expect(name, "{direction=\"in\"}", next);
+    ROOMCHAT_SERVER_COUNTERS(COUNT, COUNT_BY, TIMESTAMP, COUNT)
+    ROOMCHAT_CLUSTER_COUNTERS(CLUSTER_COUNT, CLUSTER_OUT_IN)
+#undef COUNT
+#undef COUNT_BY
+#undef TIMESTAMP
+#undef CLUSTER_COUNT
+#undef CLUSTER_OUT_IN
+    const std::string text = "\n" + renderMetrics(s);
+    for (const std::string& sample : samples) {
+        EXPECT_EQ(occurrences(text, sample), 1u) << sample << text;
+    }
+}
+
 TEST(CertificateExpiry, IsTheNotAfterAsUnixTime) {
     X509* cert = X509_new();
     ASSERT_NE(cert, nullptr);
@@ -267,7 +343,8 @@ TEST(MetricsText, ShowsEveryFigureUnderItsName) {
     EXPECT_EQ(alone.find("cluster"), std::string::npos);
     EXPECT_EQ(alone.find("process_cpu_seconds_total"), std::string::npos);  // not read: left out
 
-    s.cluster = ClusterFigures{true, 3, 4, 5, 6, 1, 0, 0};
+    s.cluster = roomchat::cluster::Counters{3, 4, 5, 6, 1, 0, 0};
+    s.redisUp = true;
     std::string clustered = renderMetrics(s);
     for (const char* line : {
              "roomchat_cluster_redis_up 1\n",
