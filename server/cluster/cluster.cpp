@@ -1,7 +1,6 @@
 #include "server/cluster/cluster.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,23 +65,23 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         std::vector<std::function<void(Status)>> subscribeWaiters;
     };
     Impl(asio::io_context& io, ClusterConfig c)
-        : strand(asio::make_strand(io)),
+        : executor(io.get_executor()),
           config(std::move(c)),
           node(randomNodeId()),
           keyCheck(keyCheckValue(config.secret)),
           sealer(config.secret),
-          retryTimer(strand),
-          refreshTimer(strand),
-          dropTimer(strand),
+          retryTimer(executor),
+          refreshTimer(executor),
+          dropTimer(executor),
           drops(
               config.logInterval, [this](std::string_view line) { log(std::string(line)); },
               dropFormat()),
           backoff(config.reconnectMin),
           host(config.host),
           port(config.port),
-          hintTimer(strand) {}
+          hintTimer(executor) {}
 
-    Strand strand;
+    Executor executor;
     ClusterConfig config;
     const std::string node;
     const std::string keyCheck;
@@ -95,7 +94,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer dropTimer;     // ends the interval of the dropped publications' counts
     // Dropped publications, counted by cause (the "what") and room digest (the "source").
     RepeatLog drops;
-    std::atomic<bool> isUp{false};
+    bool isUp = false;
     bool stopped = false;
     std::uint64_t generation = 0;  // of the connection pair; callbacks of older pairs are ignored
     std::chrono::milliseconds backoff;
@@ -189,7 +188,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
             sc.reconnectMin = config.reconnectMin;
             sc.reconnectMax = config.reconnectMax;
             std::weak_ptr<Impl> weak = shared_from_this();
-            sentinels = Sentinels::create(strand, std::move(sc), tls, limits(),
+            sentinels = Sentinels::create(executor, std::move(sc), tls, limits(),
                                           [weak](const std::string& line) {
                                               if (auto self = weak.lock()) {
                                                   self->log(line);
@@ -227,8 +226,8 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void connectPair(std::uint64_t gen) {
-        cmd = RespConnection::create(strand, tls, limits());
-        sub = RespConnection::create(strand, tls, limits());
+        cmd = RespConnection::create(executor, tls, limits());
+        sub = RespConnection::create(executor, tls, limits());
         RespEndpoint endpoint{host, port, config.password};
         auto failure = std::make_shared<std::string>();
         auto self = shared_from_this();
@@ -425,9 +424,10 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
     // subscriptions again, the outage is timed for the "back after" line, `line` (unless empty)
     // is logged, and the server hears of it. False, and nothing done, when it was down already.
     bool beginOutage(const std::string& line) {
-        if (!isUp.exchange(false)) {
+        if (!isUp) {
             return false;
         }
+        isUp = false;
         for (auto& entry : rooms) {
             entry.second.subscribed = false;
         }
@@ -800,7 +800,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
         auto it = members.find(member);
         if (it == members.end()) {
             if (done) {
-                asio::post(strand, std::move(done));
+                asio::post(executor, std::move(done));
             }
             return;
         }
@@ -822,7 +822,7 @@ struct Cluster::Impl : std::enable_shared_from_this<Impl> {
                 }
             });
         } else if (done) {
-            asio::post(strand, std::move(done));
+            asio::post(executor, std::move(done));
         }
         room.members.erase(member);
         members.erase(it);
@@ -960,73 +960,55 @@ Cluster::~Cluster() {
 }
 
 void Cluster::start(std::function<void(Status)> done) {
-    asio::post(impl_->strand,
-               [impl = impl_, done = std::move(done)]() mutable { impl->start(std::move(done)); });
+    impl_->start(std::move(done));
 }
 
 void Cluster::stop(std::function<void()> stopped) {
-    asio::post(impl_->strand, [impl = impl_, stopped = std::move(stopped)] {
-        impl->stop();
-        if (stopped) {
-            stopped();
-        }
-    });
+    impl_->stop();
+    if (stopped) {
+        asio::post(impl_->executor, std::move(stopped));
+    }
 }
 
 void Cluster::enterRoom(const std::string& roomId, MemberId member,
                         std::function<void(Result<Entered>)> done) {
-    asio::post(impl_->strand, [impl = impl_, roomId, member, done = std::move(done)]() mutable {
-        impl->enterRoom(roomId, member, std::move(done));
-    });
+    impl_->enterRoom(roomId, member, std::move(done));
 }
 
 void Cluster::claimName(MemberId member, const std::string& canonicalKey,
                         const std::string& display, std::function<void(Result<Claim>)> done) {
-    asio::post(impl_->strand,
-               [impl = impl_, member, canonicalKey, display, done = std::move(done)]() mutable {
-                   impl->claimName(member, canonicalKey, display, std::move(done));
-               });
+    impl_->claimName(member, canonicalKey, display, std::move(done));
 }
 
 void Cluster::release(MemberId member, std::function<void()> done) {
-    asio::post(impl_->strand, [impl = impl_, member, done = std::move(done)]() mutable {
-        if (!impl->stopped) {
-            impl->release(member, std::move(done));
-        }
-    });
+    if (!impl_->stopped) {
+        impl_->release(member, std::move(done));
+    }
 }
 
 void Cluster::publish(const std::string& roomId, std::string bytes) {
-    asio::post(impl_->strand, [impl = impl_, roomId, bytes = std::move(bytes)]() mutable {
-        if (!impl->stopped) {
-            impl->publish(roomId, std::move(bytes));
-        }
-    });
+    if (!impl_->stopped) {
+        impl_->publish(roomId, std::move(bytes));
+    }
 }
 
 void Cluster::onDelivery(
     std::function<void(const std::string& roomId, std::string_view bytes)> handler) {
-    asio::post(impl_->strand, [impl = impl_, handler = std::move(handler)]() mutable {
-        if (!impl->stopped) {
-            impl->deliveryHandler = std::move(handler);
-        }
-    });
+    if (!impl_->stopped) {
+        impl_->deliveryHandler = std::move(handler);
+    }
 }
 
 void Cluster::onStateChange(std::function<void(bool up)> handler) {
-    asio::post(impl_->strand, [impl = impl_, handler = std::move(handler)]() mutable {
-        if (!impl->stopped) {
-            impl->stateHandler = std::move(handler);
-        }
-    });
+    if (!impl_->stopped) {
+        impl_->stateHandler = std::move(handler);
+    }
 }
 
 void Cluster::onConflict(std::function<void(MemberId)> handler) {
-    asio::post(impl_->strand, [impl = impl_, handler = std::move(handler)]() mutable {
-        if (!impl->stopped) {
-            impl->conflictHandler = std::move(handler);
-        }
-    });
+    if (!impl_->stopped) {
+        impl_->conflictHandler = std::move(handler);
+    }
 }
 
 bool Cluster::up() const {

@@ -19,10 +19,10 @@
 //   messages, the leave notice -> release (always, whatever happened before)
 //   at the end: release everyone (waiting for `done`), then stop()
 //
-// Threading: every public function may be called from any thread; the work is posted to the
-// Cluster's own strand on the io_context, and every callback runs on that strand (post to your
-// session's executor from there). The io_context must run while the Cluster is in use, and must
-// outlive it.
+// Threading: the Cluster runs on the io_context it is given, which one thread runs (the server's
+// loop). Every call is made on that thread and every callback runs there, so a callback may touch
+// the server's rooms and sessions directly; a caller on another thread posts its calls to the
+// io_context. The io_context must run while the Cluster is in use, and must outlive it.
 //
 // While Redis is down, or its key check disagrees (up() false), enterRoom and claimName fail at
 // once, publications are dropped and counted, and local members keep chatting through the server.
@@ -121,9 +121,7 @@ struct Counters {
 class Cluster {
   public:
     Cluster(asio::io_context& io, ClusterConfig config);
-    // Stops (as stop()) and lets the io_context finish what is in flight. A callback may still run
-    // until that stop reaches the strand: when the callbacks' targets go with the Cluster, call
-    // stop(stopped) and wait for `stopped` first.
+    // Stops (as stop()) and lets the io_context finish what is in flight; no callback runs after.
     ~Cluster();
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
@@ -135,9 +133,9 @@ class Cluster {
     void start(std::function<void(Status)> done);
 
     // Closes the connections without releasing anything: the node's claims then expire within the
-    // TTL, as after a crash. Release members first for a clean end. No callback runs once the stop
-    // has reached the strand; `stopped` then runs there, after which whatever the callbacks
-    // reference may go.
+    // TTL, as after a crash. Release members first for a clean end. No callback runs after this
+    // call, bar the `done` of a release made before it; `stopped` runs after those, in a handler
+    // of its own, after which whatever the callbacks reference may go.
     void stop(std::function<void()> stopped = {});
 
     // A member enters a room by its ID. The room is created when no member of it is held on any
@@ -170,13 +168,10 @@ class Cluster {
     // This member's name is now held by another node: disconnect the member.
     void onConflict(std::function<void(MemberId)> handler);
 
-    // Whether Redis is usable now (reachable, and its key check agrees); may be read from any
-    // thread.
+    // Whether Redis is usable now (reachable, and its key check agrees).
     bool up() const;
     // This node's random id, as it appears in owners and in publications.
     const std::string& nodeId() const;
-    // Read on the thread that runs the io_context (the server runs only one): they are plain
-    // counts kept on the strand.
     Counters counters() const;
 
   private:
