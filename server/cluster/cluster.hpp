@@ -11,6 +11,12 @@
 // secrets apart and nothing more: the node sends its own value with the script that writes it, so
 // whatever answers may echo it back. It is no check that Redis, or the primary, is the real one.
 //
+// The work is split by job, each with its own state, composed here: redis_link.hpp (the pair of
+// connections to the primary, the sentinels, the key check and the outages), claims.hpp (the
+// members and their names in Redis), room_channels.hpp (each room's channel: its subscription,
+// the publications out and in). The Cluster adds the tick, the re-registration after an outage,
+// the entry into a room (claim and subscription), the release and the stop.
+//
 // Use:
 //   Cluster cluster(io, config);             // config.secret from loadSecretFile()
 //   cluster.onDelivery(...); cluster.onStateChange(...); cluster.onConflict(...);
@@ -49,6 +55,9 @@
 #include <string_view>
 #include <vector>
 
+#include "server/cluster/claims.hpp"
+#include "server/cluster/config.hpp"
+#include "server/cluster/counters.hpp"
 #include "shared/result.hpp"
 
 namespace asio {
@@ -56,67 +65,6 @@ class io_context;
 }
 
 namespace roomchat::cluster {
-
-// The server's own id for a connection, unique within this node for the node's life.
-using MemberId = std::uint64_t;
-
-struct SentinelAddress {
-    std::string host;
-    std::string port;
-};
-
-struct ClusterConfig {
-    std::string host;  // --redis HOST:PORT
-    std::string port;
-    // --redis-sentinel, repeatable, with --redis-master-name: instead of host and port, the
-    // sentinels that name the primary called masterName.
-    std::vector<SentinelAddress> sentinels;
-    std::string masterName;
-    bool tls = false;  // --redis-tls: Redis and the sentinels
-    // --redis-tls-ca: the CA certificates (PEM) trusted for Redis and the sentinels; empty: the
-    // default verify paths, which SSL_CERT_FILE and SSL_CERT_DIR override.
-    std::string tlsCa;
-    // --redis-password-file contents: sent with AUTH to Redis (with sentinels, to the primary that
-    // a majority of them name), never to a sentinel; empty: PING instead.
-    std::string password;
-    // --redis-sentinel-password-file contents: sent with AUTH to the sentinels; empty: PING.
-    std::string sentinelPassword;
-    std::string secret;  // --cluster-secret-file contents (>= 32 bytes)
-    // --claim-ttl: how long a claim outlives its node; refreshed every third of it.
-    std::chrono::milliseconds claimTtl{15000};
-    bool optional = false;  // --redis-optional: start while Redis is down
-    // One connection attempt, TLS and AUTH included.
-    std::chrono::milliseconds connectTimeout{5000};
-    // A request unanswered this long: Redis is down.
-    std::chrono::milliseconds replyTimeout{5000};
-    // The first retry after a failure; doubled after each further failure up to reconnectMax.
-    std::chrono::milliseconds reconnectMin{100};
-    std::chrono::milliseconds reconnectMax{5000};
-    // --log-interval: publications dropped for one cause in one room are logged once per
-    // interval, the first at once, then their count.
-    std::chrono::seconds logInterval{10};
-    // One line per event, without a line end. Every fault is reported here once. Whatever came
-    // from Redis is escaped (escapeForLog), so Redis can neither break a line nor forge one.
-    std::function<void(std::string_view)> log;
-};
-
-struct Entered {
-    bool created;                // this entry created the room, on every node's view
-    std::size_t claimedMembers;  // members of the room with a claimed name, on all nodes
-};
-
-enum class Claim { won, taken };
-
-// What the node's publications came to, since it started.
-struct Counters {
-    std::uint64_t published = 0;   // handed to Redis
-    std::uint64_t received = 0;    // from other nodes, delivered here
-    std::uint64_t droppedOut = 0;  // not published: Redis down, too large, or not sealed
-    std::uint64_t droppedIn = 0;   // refused on arrival: forged, replayed or out of order
-    std::uint64_t conflicts = 0;   // members whose name another node took while Redis was away
-    std::uint64_t gaps = 0;        // breaks seen in another node's sequence in a room
-    std::uint64_t lost = 0;        // the publications those breaks skipped
-};
 
 class Cluster {
   public:

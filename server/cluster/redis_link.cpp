@@ -313,11 +313,11 @@ void RedisLink::switched(const PrimaryAddress& to) {
             return;
         }
         self->unconfirmedLogged_ = announced;
-        self->log("a sentinel announced a switch of the primary to " + announced +
-                  ", which the sentinels do not confirm (" +
-                  (named ? "the majority names " + self->host_ + ":" + self->port_
-                         : named.error()) +
-                  "); staying at " + self->host_ + ":" + self->port_);
+        self->log(
+            "a sentinel announced a switch of the primary to " + announced +
+            ", which the sentinels do not confirm (" +
+            (named ? "the majority names " + self->host_ + ":" + self->port_ : named.error()) +
+            "); staying at " + self->host_ + ":" + self->port_);
     });
 }
 
@@ -371,24 +371,24 @@ void RedisLink::check(std::function<void()> agreed) {
 // refuses set-ups (or, at start, does not start).
 void RedisLink::checkKey(std::uint64_t gen, std::function<void()> agreed) {
     auto self = shared_from_this();
-    cmd_->request({"EVAL", scripts::kKeyCheck, "1", kKeyCheckKey, keyCheck_, ttlArg()},
-                  [self, gen, agreed](Result<RespReply> reply) {
-                      if (self->stopped_ || gen != self->generation_) {
-                          return;
-                      }
-                      if (reply && reply->kind == RespReply::Kind::string &&
-                          reply->text == self->keyCheck_) {
-                          agreed();
-                      } else if (reply) {
-                          self->keyDisagrees(
-                                             "this node's cluster secret differs from the "
-                                             "other nodes' (the key check in " +
-                                                 std::string(kKeyCheckKey) + " is not ours)",
-                                             "; every node needs the same secret");
-                      } else if (!self->cmd_->closed()) {
-                          self->keyDisagrees("the key check was refused: " + reply.error(), "");
-                      }  // else the connection is lost: goDown has it
-                  });
+    cmd_->request(
+        {"EVAL", scripts::kKeyCheck, "1", kKeyCheckKey, keyCheck_, ttlArg()},
+        [self, gen, agreed](Result<RespReply> reply) {
+            if (self->stopped_ || gen != self->generation_) {
+                return;
+            }
+            if (reply && reply->kind == RespReply::Kind::string && reply->text == self->keyCheck_) {
+                agreed();
+            } else if (reply) {
+                self->keyDisagrees(
+                    "this node's cluster secret differs from the "
+                    "other nodes' (the key check in " +
+                        std::string(kKeyCheckKey) + " is not ours)",
+                    "; every node needs the same secret");
+            } else if (!self->cmd_->closed()) {
+                self->keyDisagrees("the key check was refused: " + reply.error(), "");
+            }  // else the connection is lost: goDown has it
+        });
 }
 
 // Another secret's check in Redis (or none could be written): sharing rooms now would split them.
