@@ -31,10 +31,11 @@
 // io_context. The io_context must run while the Cluster is in use, and must outlive it.
 //
 // While Redis is down, or its key check disagrees (up() false), enterRoom and claimName fail at
-// once, publications are dropped and counted, and local members keep chatting through the server.
-// The Cluster reconnects with a bounded backoff; when both connections stand again it re-registers
-// every local member and resubscribes every local room before reporting up. A member whose name
-// another node claimed in the meantime is reported through onConflict and must be disconnected.
+// once (their callback runs before the call returns), publications are dropped and counted, and
+// local members keep chatting through the server. The Cluster reconnects with a bounded backoff;
+// when both connections stand again it re-registers every local member and resubscribes every
+// local room before reporting up. A member whose name another node claimed in the meantime is
+// reported through onConflict and must be disconnected.
 //
 // With sentinels instead of one address, the Cluster asks them all for the primary (SENTINEL
 // get-master-addr-by-name) and takes only an address that a majority of them name (sentinel.hpp);
