@@ -78,7 +78,7 @@ ClusterDirectory::ClusterDirectory(asio::io_context& io, std::unique_ptr<cluster
                                    Rooms& rooms, Conflict conflict)
     : rooms_(rooms), conflict_(std::move(conflict)), stopWait_(io), cluster_(std::move(cluster)) {
     rooms_.publishThrough(this);
-    // The cluster's callbacks run on its strand of the server's one-threaded loop, so they may
+    // The cluster's callbacks run on the server's one-threaded loop, so they may
     // touch the rooms and the sessions directly.
     cluster_->onDelivery(
         [this](const std::string& roomId, std::string_view bytes) { deliver(roomId, bytes); });

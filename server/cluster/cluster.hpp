@@ -11,6 +11,12 @@
 // secrets apart and nothing more: the node sends its own value with the script that writes it, so
 // whatever answers may echo it back. It is no check that Redis, or the primary, is the real one.
 //
+// The work is split by job, each with its own state, composed here: redis_link.hpp (the pair of
+// connections to the primary, the sentinels, the key check and the outages), claims.hpp (the
+// members and their names in Redis), room_channels.hpp (each room's channel: its subscription,
+// the publications out and in). The Cluster adds the tick, the re-registration after an outage,
+// the entry into a room (claim and subscription), the release and the stop.
+//
 // Use:
 //   Cluster cluster(io, config);             // config.secret from loadSecretFile()
 //   cluster.onDelivery(...); cluster.onStateChange(...); cluster.onConflict(...);
@@ -19,16 +25,17 @@
 //   messages, the leave notice -> release (always, whatever happened before)
 //   at the end: release everyone (waiting for `done`), then stop()
 //
-// Threading: every public function may be called from any thread; the work is posted to the
-// Cluster's own strand on the io_context, and every callback runs on that strand (post to your
-// session's executor from there). The io_context must run while the Cluster is in use, and must
-// outlive it.
+// Threading: the Cluster runs on the io_context it is given, which one thread runs (the server's
+// loop). Every call is made on that thread and every callback runs there, so a callback may touch
+// the server's rooms and sessions directly; a caller on another thread posts its calls to the
+// io_context. The io_context must run while the Cluster is in use, and must outlive it.
 //
 // While Redis is down, or its key check disagrees (up() false), enterRoom and claimName fail at
-// once, publications are dropped and counted, and local members keep chatting through the server.
-// The Cluster reconnects with a bounded backoff; when both connections stand again it re-registers
-// every local member and resubscribes every local room before reporting up. A member whose name
-// another node claimed in the meantime is reported through onConflict and must be disconnected.
+// once (their callback runs before the call returns), publications are dropped and counted, and
+// local members keep chatting through the server. The Cluster reconnects with a bounded backoff;
+// when both connections stand again it re-registers every local member and resubscribes every
+// local room before reporting up. A member whose name another node claimed in the meantime is
+// reported through onConflict and must be disconnected.
 //
 // With sentinels instead of one address, the Cluster asks them all for the primary (SENTINEL
 // get-master-addr-by-name) and takes only an address that a majority of them name (sentinel.hpp);
@@ -49,7 +56,9 @@
 #include <string_view>
 #include <vector>
 
+#include "server/cluster/claims.hpp"
 #include "server/cluster/cluster_counters.hpp"
+#include "server/cluster/config.hpp"
 #include "shared/result.hpp"
 
 namespace asio {
@@ -58,62 +67,10 @@ class io_context;
 
 namespace roomchat::cluster {
 
-// The server's own id for a connection, unique within this node for the node's life.
-using MemberId = std::uint64_t;
-
-struct SentinelAddress {
-    std::string host;
-    std::string port;
-};
-
-struct ClusterConfig {
-    std::string host;  // --redis HOST:PORT
-    std::string port;
-    // --redis-sentinel, repeatable, with --redis-master-name: instead of host and port, the
-    // sentinels that name the primary called masterName.
-    std::vector<SentinelAddress> sentinels;
-    std::string masterName;
-    bool tls = false;  // --redis-tls: Redis and the sentinels
-    // --redis-tls-ca: the CA certificates (PEM) trusted for Redis and the sentinels; empty: the
-    // default verify paths, which SSL_CERT_FILE and SSL_CERT_DIR override.
-    std::string tlsCa;
-    // --redis-password-file contents: sent with AUTH to Redis (with sentinels, to the primary that
-    // a majority of them name), never to a sentinel; empty: PING instead.
-    std::string password;
-    // --redis-sentinel-password-file contents: sent with AUTH to the sentinels; empty: PING.
-    std::string sentinelPassword;
-    std::string secret;  // --cluster-secret-file contents (>= 32 bytes)
-    // --claim-ttl: how long a claim outlives its node; refreshed every third of it.
-    std::chrono::milliseconds claimTtl{15000};
-    bool optional = false;  // --redis-optional: start while Redis is down
-    // One connection attempt, TLS and AUTH included.
-    std::chrono::milliseconds connectTimeout{5000};
-    // A request unanswered this long: Redis is down.
-    std::chrono::milliseconds replyTimeout{5000};
-    // The first retry after a failure; doubled after each further failure up to reconnectMax.
-    std::chrono::milliseconds reconnectMin{100};
-    std::chrono::milliseconds reconnectMax{5000};
-    // --log-interval: publications dropped for one cause in one room are logged once per
-    // interval, the first at once, then their count.
-    std::chrono::seconds logInterval{10};
-    // One line per event, without a line end. Every fault is reported here once. Whatever came
-    // from Redis is escaped (escapeForLog), so Redis can neither break a line nor forge one.
-    std::function<void(std::string_view)> log;
-};
-
-struct Entered {
-    bool created;                // this entry created the room, on every node's view
-    std::size_t claimedMembers;  // members of the room with a claimed name, on all nodes
-};
-
-enum class Claim { won, taken };
-
 class Cluster {
   public:
     Cluster(asio::io_context& io, ClusterConfig config);
-    // Stops (as stop()) and lets the io_context finish what is in flight. A callback may still run
-    // until that stop reaches the strand: when the callbacks' targets go with the Cluster, call
-    // stop(stopped) and wait for `stopped` first.
+    // Stops (as stop()) and lets the io_context finish what is in flight; no callback runs after.
     ~Cluster();
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
@@ -125,9 +82,9 @@ class Cluster {
     void start(std::function<void(Status)> done);
 
     // Closes the connections without releasing anything: the node's claims then expire within the
-    // TTL, as after a crash. Release members first for a clean end. No callback runs once the stop
-    // has reached the strand; `stopped` then runs there, after which whatever the callbacks
-    // reference may go.
+    // TTL, as after a crash. Release members first for a clean end. No callback runs after this
+    // call, bar the `done` of a release made before it; `stopped` runs after those, in a handler
+    // of its own, after which whatever the callbacks reference may go.
     void stop(std::function<void()> stopped = {});
 
     // A member enters a room by its ID. The room is created when no member of it is held on any
@@ -160,13 +117,10 @@ class Cluster {
     // This member's name is now held by another node: disconnect the member.
     void onConflict(std::function<void(MemberId)> handler);
 
-    // Whether Redis is usable now (reachable, and its key check agrees); may be read from any
-    // thread.
+    // Whether Redis is usable now (reachable, and its key check agrees).
     bool up() const;
     // This node's random id, as it appears in owners and in publications.
     const std::string& nodeId() const;
-    // Read on the thread that runs the io_context (the server runs only one): they are plain
-    // counts kept on the strand.
     Counters counters() const;
 
   private:

@@ -55,7 +55,7 @@ inline constexpr std::size_t kMaxSealedEnvelope =
 inline constexpr std::chrono::seconds kEnvelopeMaxAge{60};
 
 // Seals and opens envelopes under keys derived from the cluster secret. Not thread-safe: one per
-// Cluster, used on its strand.
+// Cluster, used on its loop.
 class EnvelopeSealer {
   public:
     explicit EnvelopeSealer(std::string secret);

@@ -37,25 +37,24 @@ Result<std::shared_ptr<asio::ssl::context>> redisTlsContext(const std::string& c
     return context;
 }
 
-std::shared_ptr<RespConnection> RespConnection::create(Strand strand,
+std::shared_ptr<RespConnection> RespConnection::create(Executor executor,
                                                        std::shared_ptr<asio::ssl::context> tls,
                                                        RespLimits limits) {
-    return std::shared_ptr<RespConnection>(
-        new RespConnection(std::move(strand), std::move(tls), limits));
+    return std::shared_ptr<RespConnection>(new RespConnection(executor, std::move(tls), limits));
 }
 
-RespConnection::RespConnection(Strand strand, std::shared_ptr<asio::ssl::context> tls,
+RespConnection::RespConnection(Executor executor, std::shared_ptr<asio::ssl::context> tls,
                                RespLimits limits)
-    : strand_(strand),
+    : executor_(executor),
       tlsContext_(std::move(tls)),
       limits_(limits),
-      resolver_(strand),
-      timer_(strand),
+      resolver_(executor),
+      timer_(executor),
       parser_(limits.reply) {
     if (tlsContext_) {
-        tls_.emplace(strand, *tlsContext_);
+        tls_.emplace(executor, *tlsContext_);
     } else {
-        plain_.emplace(strand);
+        plain_.emplace(executor);
     }
 }
 
@@ -181,7 +180,7 @@ void RespConnection::request(std::vector<std::string> args, ReplyHandler done) {
         refusal = "Redis request queue full";
     }
     if (!refusal.empty()) {
-        asio::post(strand_, [done = std::move(done), refusal] { done(roomchat::fail(refusal)); });
+        asio::post(executor_, [done = std::move(done), refusal] { done(roomchat::fail(refusal)); });
         return;
     }
     outgoing_ += command;
@@ -312,16 +311,16 @@ void RespConnection::fail(const std::string& why, bool notify) {
     socket().close(ignored);
     // Posted, never run here: the caller of close() may be inside one of these callbacks.
     for (auto& p : pending_) {
-        asio::post(strand_, [done = std::move(p.done), why] { done(roomchat::fail(why)); });
+        asio::post(executor_, [done = std::move(p.done), why] { done(roomchat::fail(why)); });
     }
     pending_.clear();
     outgoing_.clear();
     onMessage_ = nullptr;
     if (connectDone_) {
-        asio::post(strand_, [done = std::move(connectDone_), why] { done(roomchat::fail(why)); });
+        asio::post(executor_, [done = std::move(connectDone_), why] { done(roomchat::fail(why)); });
         connectDone_ = nullptr;
     } else if (notify && onDown_) {
-        asio::post(strand_, [down = std::move(onDown_), why] { down(why); });
+        asio::post(executor_, [down = std::move(onDown_), why] { down(why); });
     }
     onDown_ = nullptr;
 }

@@ -3,9 +3,9 @@
 // each answered through its own callback in the order sent. In subscriber mode the "message"
 // pushes go to their own handler. Nothing throws; every failure is a text.
 //
-// Threading: every call is made on the strand given to create(), and every callback runs there.
-// Callbacks are never run from inside a call (failures are posted), so a caller may call back
-// into the connection from any callback.
+// Threading: every call is made on the executor given to create(), the loop of one thread, and
+// every callback runs there. Callbacks are never run from inside a call (failures are posted), so
+// a caller may call back into the connection from any callback.
 #pragma once
 
 #include <array>
@@ -26,7 +26,8 @@
 
 namespace roomchat::cluster {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// The loop the cluster's connections run on: the server's, which one thread runs.
+using Executor = asio::io_context::executor_type;
 
 struct RespEndpoint {
     std::string host;
@@ -54,7 +55,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
     using DownHandler = std::function<void(const std::string& why)>;
 
     // tls null: plain TCP.
-    static std::shared_ptr<RespConnection> create(Strand strand,
+    static std::shared_ptr<RespConnection> create(Executor executor,
                                                   std::shared_ptr<asio::ssl::context> tls,
                                                   RespLimits limits);
 
@@ -84,7 +85,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
     const std::vector<asio::ip::tcp::endpoint>& resolved() const { return resolved_; }
 
   private:
-    RespConnection(Strand strand, std::shared_ptr<asio::ssl::context> tls, RespLimits limits);
+    RespConnection(Executor executor, std::shared_ptr<asio::ssl::context> tls, RespLimits limits);
 
     asio::ip::tcp::socket& socket();
     void connected(asio::error_code ec);
@@ -103,7 +104,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
         std::chrono::steady_clock::time_point sent;
     };
 
-    Strand strand_;
+    Executor executor_;
     std::shared_ptr<asio::ssl::context> tlsContext_;
     RespLimits limits_;
     RespEndpoint endpoint_;

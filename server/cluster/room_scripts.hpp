@@ -9,6 +9,9 @@
 // themselves expire one TTL after the last write, so a room all of whose nodes died leaves nothing.
 // Time comes from Redis (TIME), so the nodes' clocks need not agree.
 //
+// The prelude that every room script starts with defines `now`, forget(owner) (drops the owner's
+// name tag, and its name if the name is still the owner's), prune() and keep(ttl).
+//
 // One script is not a room's: the key check, which tells a node whether the others share its
 // cluster secret.
 #pragma once
@@ -18,16 +21,19 @@ namespace roomchat::cluster::scripts {
 inline constexpr const char* kPrelude = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local function forget(owner)
+  local tag = redis.call('HGET', KEYS[3], owner)
+  if tag then
+    redis.call('HDEL', KEYS[3], owner)
+    if redis.call('HGET', KEYS[2], tag) == owner then
+      redis.call('HDEL', KEYS[2], tag)
+    end
+  end
+end
 local function prune()
   local dead = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', now)
   for _, owner in ipairs(dead) do
-    local tag = redis.call('HGET', KEYS[3], owner)
-    if tag then
-      redis.call('HDEL', KEYS[3], owner)
-      if redis.call('HGET', KEYS[2], tag) == owner then
-        redis.call('HDEL', KEYS[2], tag)
-      end
-    end
+    forget(owner)
   end
   if #dead > 0 then
     redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
@@ -75,13 +81,7 @@ inline constexpr const char* kRelease = R"lua(
 local owner = ARGV[1]
 prune()
 redis.call('ZREM', KEYS[1], owner)
-local tag = redis.call('HGET', KEYS[3], owner)
-if tag then
-  redis.call('HDEL', KEYS[3], owner)
-  if redis.call('HGET', KEYS[2], tag) == owner then
-    redis.call('HDEL', KEYS[2], tag)
-  end
-end
+forget(owner)
 return redis.call('HLEN', KEYS[3])
 )lua";
 

@@ -51,25 +51,25 @@ std::optional<std::string> evenCountWarning(std::size_t configured) {
            "; run three or five";
 }
 
-std::shared_ptr<Sentinels> Sentinels::create(Strand strand, SentinelsConfig config,
+std::shared_ptr<Sentinels> Sentinels::create(Executor executor, SentinelsConfig config,
                                              std::shared_ptr<asio::ssl::context> tls,
                                              RespLimits limits, Log log) {
     auto sentinels = std::shared_ptr<Sentinels>(
-        new Sentinels(strand, std::move(config), std::move(tls), limits, std::move(log)));
+        new Sentinels(executor, std::move(config), std::move(tls), limits, std::move(log)));
     if (auto warning = evenCountWarning(sentinels->config_.addresses.size())) {
         sentinels->log_(*warning);
     }
     return sentinels;
 }
 
-Sentinels::Sentinels(Strand strand, SentinelsConfig config, std::shared_ptr<asio::ssl::context> tls,
-                     RespLimits limits, Log log)
-    : strand_(strand),
+Sentinels::Sentinels(Executor executor, SentinelsConfig config,
+                     std::shared_ptr<asio::ssl::context> tls, RespLimits limits, Log log)
+    : executor_(executor),
       config_(std::move(config)),
       tls_(std::move(tls)),
       limits_(limits),
       log_(std::move(log)),
-      watchTimer_(strand),
+      watchTimer_(executor),
       watchBackoff_(config_.reconnectMin) {}
 
 std::string Sentinels::text(std::size_t index) const {
@@ -102,7 +102,7 @@ void Sentinels::cancelAsk() {
 
 void Sentinels::askOne(std::uint64_t agen, std::size_t index) {
     const PrimaryAddress& s = config_.addresses[index];
-    auto conn = RespConnection::create(strand_, tls_, limits_);
+    auto conn = RespConnection::create(executor_, tls_, limits_);
     asks_.push_back(conn);
     auto self = shared_from_this();
     auto current = [self, agen] { return !self->stopped_ && agen == self->askGeneration_; };
@@ -227,7 +227,7 @@ void Sentinels::watch() {
     auto wgen = ++watchGeneration_;
     std::size_t index = watchNext_ % config_.addresses.size();
     const PrimaryAddress& s = config_.addresses[index];
-    watch_ = RespConnection::create(strand_, tls_, limits_);
+    watch_ = RespConnection::create(executor_, tls_, limits_);
     auto conn = watch_;
     auto self = shared_from_this();
     conn->connect({s.host, s.port, config_.password}, [self, wgen, conn, index](Status connected) {

@@ -6,7 +6,7 @@
 // name it (see ask()), and a switch that one of them announces is only a reason to ask them all.
 // The sentinels get their own password, never the primary's.
 //
-// Threading: every call is made on the strand given to create(), and every callback runs there.
+// Threading: every call is made on the executor given to create(), and every callback runs there.
 #pragma once
 
 #include <chrono>
@@ -71,7 +71,7 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
 
     // tls null: plain TCP. log gets lines without the "cluster: " prefix; the first may be the
     // warning of evenCountWarning().
-    static std::shared_ptr<Sentinels> create(Strand strand, SentinelsConfig config,
+    static std::shared_ptr<Sentinels> create(Executor executor, SentinelsConfig config,
                                              std::shared_ptr<asio::ssl::context> tls,
                                              RespLimits limits, Log log);
 
@@ -104,7 +104,7 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
     static constexpr std::chrono::seconds kStableWatch{10};
 
   private:
-    Sentinels(Strand strand, SentinelsConfig config, std::shared_ptr<asio::ssl::context> tls,
+    Sentinels(Executor executor, SentinelsConfig config, std::shared_ptr<asio::ssl::context> tls,
               RespLimits limits, Log log);
 
     void askOne(std::uint64_t agen, std::size_t index);
@@ -116,7 +116,7 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
     void watchFailed(std::uint64_t wgen, const std::string& why);
     void switched(const RespReply& push);
 
-    Strand strand_;
+    Executor executor_;
     SentinelsConfig config_;
     std::shared_ptr<asio::ssl::context> tls_;
     RespLimits limits_;

@@ -21,10 +21,10 @@
 #include "tests/integration/server_peers.hpp"
 
 using namespace testing_support;
+using roomchat::cluster::Executor;
 using roomchat::cluster::RespConnection;
 using roomchat::cluster::RespEndpoint;
 using roomchat::cluster::RespReply;
-using roomchat::cluster::Strand;
 using Step = FakeRedisStep;
 
 TEST(HostileRedis, EndlessRepliesDropTheConnection) {
@@ -57,11 +57,11 @@ TEST(HostileRedis, EndlessRepliesDropTheConnection) {
                          {Step::Kind::flood, c.flood}});
         ASSERT_GT(redis.port(), 0);
         IoThread io;
-        Strand strand = asio::make_strand(io.io);
-        auto connection = RespConnection::create(strand, nullptr, {});
+        Executor loop = io.io.get_executor();
+        auto connection = RespConnection::create(loop, nullptr, {});
         auto connected = std::make_shared<std::promise<roomchat::Status>>();
         auto answered = std::make_shared<std::promise<std::string>>();
-        asio::post(strand, [&, connected, answered] {
+        asio::post(loop, [&, connected, answered] {
             connection->connect(
                 RespEndpoint{"127.0.0.1", std::to_string(redis.port()), ""},
                 [connection, connected, answered](roomchat::Status s) {
@@ -81,7 +81,7 @@ TEST(HostileRedis, EndlessRepliesDropTheConnection) {
         EXPECT_LT(redis.flooded(), FakeRedis::kMaxFloodBytes) << c.name;
         std::printf("%s: dropped after %zu bytes of flood had been sent\n", c.name,
                     redis.flooded());
-        asio::post(strand, [connection] { connection->close(); });
+        asio::post(loop, [connection] { connection->close(); });
     }
 }
 

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,50 +109,72 @@ inline std::string roomId(int n) {
     return id;
 }
 
+// A Cluster runs on the loop it is given and is called there only: the node makes it, calls it
+// and ends it on the IoThread's thread, posting each call from the test's thread.
 class Node {
   public:
-    Node(asio::io_context& io, roomchat::cluster::ClusterConfig config)
-        : cluster(io, withLog(std::move(config))) {
-        cluster.onDelivery([this](const std::string& room, std::string_view bytes) {
-            events.add("delivered " + room.substr(0, 6) + " " + std::string(bytes));
+    Node(asio::io_context& io, roomchat::cluster::ClusterConfig config) : io_(io) {
+        onLoop([&] {
+            cluster_.emplace(io, withLog(std::move(config)));
+            cluster_->onDelivery([this](const std::string& room, std::string_view bytes) {
+                events.add("delivered " + room.substr(0, 6) + " " + std::string(bytes));
+            });
+            cluster_->onStateChange([this](bool up) { events.add(up ? "up" : "down"); });
+            cluster_->onConflict([this](roomchat::cluster::MemberId m) {
+                events.add("conflict " + std::to_string(m));
+            });
+            nodeId_ = cluster_->nodeId();
         });
-        cluster.onStateChange([this](bool up) { events.add(up ? "up" : "down"); });
-        cluster.onConflict(
-            [this](roomchat::cluster::MemberId m) { events.add("conflict " + std::to_string(m)); });
     }
 
-    // Stopped and waited for, so no callback can reach `events` once it is gone.
+    // Stopped and gone on the loop, so no callback can reach `events` once it is gone.
     ~Node() {
-        auto stopped = std::make_shared<std::promise<void>>();
-        cluster.stop([stopped] { stopped->set_value(); });
-        stopped->get_future().wait_for(kAnswerTimeout);
+        onLoop([&] { cluster_.reset(); });
     }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
     roomchat::Status start() {
-        return wait<roomchat::Status>([&](auto done) { cluster.start(done); });
+        return wait<roomchat::Status>([&](auto done) { cluster_->start(done); });
     }
     roomchat::Result<roomchat::cluster::Entered> enter(const std::string& room,
                                                        roomchat::cluster::MemberId member) {
         return wait<roomchat::Result<roomchat::cluster::Entered>>(
-            [&](auto done) { cluster.enterRoom(room, member, done); });
+            [&](auto done) { cluster_->enterRoom(room, member, done); });
     }
     roomchat::Result<roomchat::cluster::Claim> claim(roomchat::cluster::MemberId member,
                                                      const std::string& name) {
         return wait<roomchat::Result<roomchat::cluster::Claim>>(
-            [&](auto done) { cluster.claimName(member, name, name, done); });
+            [&](auto done) { cluster_->claimName(member, name, name, done); });
     }
 
     // Returns once Redis has it.
     void release(roomchat::cluster::MemberId member) {
         auto done = std::make_shared<std::promise<void>>();
-        cluster.release(member, [done] { done->set_value(); });
+        onLoop([&] { cluster_->release(member, [done] { done->set_value(); }); });
         done->get_future().wait_for(kAnswerTimeout);
     }
 
+    // Posted without waiting: calls reach the node in the order made.
+    void publish(const std::string& room, std::string bytes) {
+        asio::post(io_, [this, room, bytes = std::move(bytes)]() mutable {
+            cluster_->publish(room, std::move(bytes));
+        });
+    }
+    // Any call, posted without waiting, for a test that sends many before the answers come.
+    void post(std::function<void(roomchat::cluster::Cluster&)> call) {
+        asio::post(io_, [this, call = std::move(call)] { call(*cluster_); });
+    }
+
+    bool up() {
+        return onLoop([&] { return cluster_->up(); });
+    }
+    roomchat::cluster::Counters counters() {
+        return onLoop([&] { return cluster_->counters(); });
+    }
+    const std::string& nodeId() const { return nodeId_; }
+
     Events events;
-    roomchat::cluster::Cluster cluster;
 
   private:
     roomchat::cluster::ClusterConfig withLog(roomchat::cluster::ClusterConfig c) {
@@ -158,16 +182,30 @@ class Node {
         return c;
     }
 
+    // Runs `call` on the loop and returns what it returns, once it has.
+    template <class Call>
+    auto onLoop(Call call) -> decltype(call()) {
+        std::packaged_task<decltype(call())()> task(std::move(call));
+        auto result = task.get_future();
+        asio::post(io_, [&task] { task(); });
+        return result.get();
+    }
+
+    // Makes the call on the loop and waits, bounded, for the answer it is handed.
     template <class R, class Call>
     R wait(Call call) {
         auto promise = std::make_shared<std::promise<R>>();
         auto future = promise->get_future();
-        call([promise](R r) { promise->set_value(std::move(r)); });
+        onLoop([&] { call([promise](R r) { promise->set_value(std::move(r)); }); });
         if (future.wait_for(kAnswerTimeout) != std::future_status::ready) {
             return roomchat::fail("no answer in time");
         }
         return future.get();
     }
+
+    asio::io_context& io_;
+    std::optional<roomchat::cluster::Cluster> cluster_;
+    std::string nodeId_;
 };
 
 }  // namespace testing_support

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 
 #include "server/cluster/keyed_hash.hpp"
 #include "shared/tls.hpp"
@@ -137,15 +136,19 @@ TEST_F(ClusterTest, ConcurrentFirstEntriesAndClaimsHaveOneWinner) {
     };
     for (int i = 0; i < kRooms; ++i) {
         for (Node* node : {&a, &b}) {
-            node->cluster.enterRoom(roomId(1000 + i), MemberId(i),
-                                    [&, i](roomchat::Result<Entered> r) { record(i, entered(r)); });
+            node->post([&, i](Cluster& cluster) {
+                cluster.enterRoom(roomId(1000 + i), MemberId(i),
+                                  [&, i](roomchat::Result<Entered> r) { record(i, entered(r)); });
+            });
         }
     }
     ASSERT_TRUE(waitFor(2 * kRooms));
     for (int i = 0; i < kRooms; ++i) {
         for (Node* node : {&a, &b}) {
-            node->cluster.claimName(MemberId(i), "same", "Same",
-                                    [&, i](roomchat::Result<Claim> r) { record(i, claimed(r)); });
+            node->post([&, i](Cluster& cluster) {
+                cluster.claimName(MemberId(i), "same", "Same",
+                                  [&, i](roomchat::Result<Claim> r) { record(i, claimed(r)); });
+            });
         }
     }
     ASSERT_TRUE(waitFor(4 * kRooms));
@@ -173,12 +176,12 @@ TEST_F(ClusterTest, MessagesAndNoticesCrossInOrderOnce) {
     }
     fromA.push_back("* alice left");
     for (const auto& text : fromA) {
-        a.cluster.publish(shared, text);
+        a.publish(shared, text);
     }
     // Published in this order on one connection: when A has the second, the first would have come
     // before it had A been listening in that room.
-    b.cluster.publish(bOnly, "bob: only here");
-    b.cluster.publish(shared, "bob: hello");
+    b.publish(bOnly, "bob: only here");
+    b.publish(shared, "bob: hello");
 
     ASSERT_TRUE(b.events.waitFor("delivered ", fromA.size()));
     ASSERT_TRUE(a.events.waitFor("delivered "));
@@ -236,7 +239,7 @@ TEST_F(ClusterTest, RedisRestartRecoveredWithConflictReported) {
     ASSERT_EQ(claimed(b.claim(1, "bob")), "won");
 
     // B hears A once before the outage: a gap is seen in a sequence B knows.
-    a.cluster.publish(room, "alice: before");
+    a.publish(room, "alice: before");
     ASSERT_TRUE(b.events.waitFor("delivered "));
 
     redis.kill();
@@ -252,7 +255,7 @@ TEST_F(ClusterTest, RedisRestartRecoveredWithConflictReported) {
         "until it is back"))
         << downLines[0];
     EXPECT_EQ(entered(a.enter(room, 2)), "error: Redis unavailable");
-    a.cluster.publish(room, "alice: lost in the outage");
+    a.publish(room, "alice: lost in the outage");
 
     ASSERT_TRUE(redis.start());
     // The second "up" of each: the first came with start().
@@ -264,24 +267,18 @@ TEST_F(ClusterTest, RedisRestartRecoveredWithConflictReported) {
     ASSERT_TRUE(c.start().ok());
     ASSERT_EQ(entered(c.enter(room, 1)), "joined 2");
     // Resubscribed both ways; the publication lost in the outage is logged as lost.
-    a.cluster.publish(room, "alice: after");
-    b.cluster.publish(room, "bob: back");
+    a.publish(room, "alice: after");
+    b.publish(room, "bob: back");
     ASSERT_TRUE(b.events.waitFor("delivered ", 2));
     ASSERT_TRUE(a.events.waitFor("delivered "));
     EXPECT_EQ(b.events.with("delivered "),
               (std::vector<std::string>{"room1- alice: before", "room1- alice: after"}));
     EXPECT_EQ(a.events.with("delivered "), std::vector<std::string>{"room1- bob: back"});
-    EXPECT_EQ(
-        b.events.count("log cluster: lost 1 messages from node " + a.cluster.nodeId() +
-                       " in room " + roomchat::roomDigest(room) + " while Redis was unavailable"),
-        1u);
-    // The same, for the metrics: one gap, one publication in it. Read on the loop's thread.
-    auto countersOf = [&](Node& node) {
-        std::promise<roomchat::cluster::Counters> read;
-        asio::post(io.io, [&] { read.set_value(node.cluster.counters()); });
-        return read.get_future().get();
-    };
-    roomchat::cluster::Counters seen = countersOf(b);
+    EXPECT_EQ(b.events.count("log cluster: lost 1 messages from node " + a.nodeId() + " in room " +
+                             roomchat::roomDigest(room) + " while Redis was unavailable"),
+              1u);
+    // The same, for the metrics: one gap, one publication in it.
+    roomchat::cluster::Counters seen = b.counters();
     EXPECT_EQ(seen.gaps, 1u);
     EXPECT_EQ(seen.lost, 1u);
 
@@ -359,7 +356,7 @@ TEST(ClusterStart, OptionalStartsAloneAndJoinsWhenRedisComes) {
     config.optional = true;
     Node node(io.io, config);
     ASSERT_TRUE(node.start().ok());
-    EXPECT_FALSE(node.cluster.up());
+    EXPECT_FALSE(node.up());
     EXPECT_EQ(node.events.with("log "),
               std::vector<std::string>{"cluster: Redis at 127.0.0.1:" + std::to_string(port) +
                                        " unreachable (cannot connect: Connection refused); "

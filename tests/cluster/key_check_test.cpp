@@ -94,7 +94,7 @@ TEST(KeyCheck, RunningNodeRefusesSetUpsWhileTheCheckDisagrees) {
                              "the key checks agree";
     // Logged again at each check while it lasts.
     ASSERT_TRUE(a.events.waitFor(line, 2));
-    EXPECT_FALSE(a.cluster.up());
+    EXPECT_FALSE(a.up());
     auto refused = a.enter(roomId(2), 2);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Redis unavailable");

@@ -17,12 +17,12 @@ using testing_support::PrivateRedis;
 
 namespace {
 
-// Runs `call` on the strand and waits for the status it reports.
-roomchat::Status onStrand(Strand& strand,
-                          std::function<void(std::function<void(roomchat::Status)>)> call) {
+// Runs `call` on the loop and waits for the status it reports.
+roomchat::Status onLoop(Executor loop,
+                        std::function<void(std::function<void(roomchat::Status)>)> call) {
     auto promise = std::make_shared<std::promise<roomchat::Status>>();
     auto future = promise->get_future();
-    asio::post(strand, [call, promise] {
+    asio::post(loop, [call, promise] {
         call([promise](roomchat::Status s) { promise->set_value(std::move(s)); });
     });
     if (future.wait_for(kAnswerTimeout) != std::future_status::ready) {
@@ -37,15 +37,15 @@ TEST(RespConnection, PipelinedRepliesInOrderAndPushesApart) {
     PrivateRedis redis;
     ASSERT_TRUE(redis.ready());
     IoThread io;
-    Strand strand = asio::make_strand(io.io);
-    auto commands = RespConnection::create(strand, nullptr, {});
-    auto subscriber = RespConnection::create(strand, nullptr, {});
+    Executor loop = io.io.get_executor();
+    auto commands = RespConnection::create(loop, nullptr, {});
+    auto subscriber = RespConnection::create(loop, nullptr, {});
     RespEndpoint endpoint{"127.0.0.1", redis.portText(), ""};
-    ASSERT_TRUE(onStrand(strand, [&](auto done) { commands->connect(endpoint, done); }).ok());
-    ASSERT_TRUE(onStrand(strand, [&](auto done) { subscriber->connect(endpoint, done); }).ok());
+    ASSERT_TRUE(onLoop(loop, [&](auto done) { commands->connect(endpoint, done); }).ok());
+    ASSERT_TRUE(onLoop(loop, [&](auto done) { subscriber->connect(endpoint, done); }).ok());
 
     Events events;
-    ASSERT_TRUE(onStrand(strand, [&](auto done) {
+    ASSERT_TRUE(onLoop(loop, [&](auto done) {
                     subscriber->subscriberMode([&events](const RespReply& push) {
                         events.add("push " + push.elements[2].text);
                     });
@@ -57,7 +57,7 @@ TEST(RespConnection, PipelinedRepliesInOrderAndPushesApart) {
 
     // 500 requests written before any reply is read; each answer reaches its own callback.
     constexpr int kCount = 500;
-    ASSERT_TRUE(onStrand(strand, [&](auto done) {
+    ASSERT_TRUE(onLoop(loop, [&](auto done) {
                     for (int i = 0; i < kCount; ++i) {
                         std::vector<std::string> args{"ECHO", std::to_string(i)};
                         if (i % 100 == 7) {
@@ -82,7 +82,7 @@ TEST(RespConnection, PipelinedRepliesInOrderAndPushesApart) {
     }
 
     // A dead server shows as a down notice on the established connection.
-    ASSERT_TRUE(onStrand(strand, [&](auto done) {
+    ASSERT_TRUE(onLoop(loop, [&](auto done) {
                     commands->onDown(
                         [&events](const std::string& why) { events.add("down " + why); });
                     done(roomchat::success());
@@ -90,8 +90,8 @@ TEST(RespConnection, PipelinedRepliesInOrderAndPushesApart) {
     redis.kill();
     ASSERT_TRUE(events.waitFor("down "));
     EXPECT_EQ(events.with("down "), std::vector<std::string>{"Redis closed the connection"});
-    // Closed on the strand and waited for: no handler may reach `events` once the test ends.
-    ASSERT_TRUE(onStrand(strand, [&](auto done) {
+    // Closed on the loop and waited for: no handler may reach `events` once the test ends.
+    ASSERT_TRUE(onLoop(loop, [&](auto done) {
                     commands->close();
                     subscriber->close();
                     done(roomchat::success());
@@ -101,7 +101,7 @@ TEST(RespConnection, PipelinedRepliesInOrderAndPushesApart) {
 TEST(RespConnection, ConnectFailuresAreTexts) {
     const testing_support::ClosedPort closed;
     IoThread io;
-    Strand strand = asio::make_strand(io.io);
+    Executor loop = io.io.get_executor();
     struct Case {
         std::string host;
         std::string port;
@@ -116,8 +116,8 @@ TEST(RespConnection, ConnectFailuresAreTexts) {
          .expected = "cannot resolve no-such-host.invalid: "},
     };
     for (const auto& c : cases) {
-        auto connection = RespConnection::create(strand, nullptr, {});
-        auto status = onStrand(strand, [&](auto done) {
+        auto connection = RespConnection::create(loop, nullptr, {});
+        auto status = onLoop(loop, [&](auto done) {
             connection->connect(RespEndpoint{c.host, c.port, ""}, done);
         });
         ASSERT_FALSE(status.ok());

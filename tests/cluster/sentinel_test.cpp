@@ -166,7 +166,7 @@ TEST(SentinelFollowing, AFlappingSentinelCostsFewReconnects) {
     EXPECT_LE(connections, 10u);
     EXPECT_GE(connections, 3u);  // asked, followed, and followed again after the drop
     EXPECT_LE(node.events.count("log "), 10u);
-    EXPECT_TRUE(node.cluster.up());
+    EXPECT_TRUE(node.up());
 }
 
 }  // namespace
