@@ -111,7 +111,7 @@ void RoomChannels::resubscribeAll(std::function<void(Status)> each) {
 
 // --- messages ---
 
-void RoomChannels::publish(const std::string& roomId, std::string bytes) {
+void RoomChannels::publish(const std::string& roomId, std::string_view bytes) {
     auto it = rooms_.find(roomId);
     if (it == rooms_.end()) {
         return;  // no member of ours is there to speak
@@ -124,28 +124,23 @@ void RoomChannels::publish(const std::string& roomId, std::string bytes) {
         return;
     }
     // Counted even when dropped, so receivers see the hole in the sequence and log it.
-    Envelope e{node_, channel.stream, ++channel.seq, unixMillis(), std::move(bytes)};
+    const std::uint64_t seq = ++channel.seq;
     if (!link_->up()) {
         ++dropped_;
         ++counters_.droppedOut;
         return;
     }
-    auto sealed = sealer_.seal(e, channel.tag);
+    auto sealed = sealer_.seal(node_, channel.stream, seq, unixMillis(), bytes, channel.tag);
     if (!sealed) {
         ++counters_.droppedOut;
         log("not published in room " + channel.digest + ": " + sealed.error());
         return;
     }
     ++counters_.published;
-    auto self = shared_from_this();
-    link_->request({"PUBLISH", channel.name, std::move(*sealed)}, [self](Result<RespReply> reply) {
-        if (!reply && !self->link_->stopped()) {
-            self->link_->refused("publishing", reply.error());
-        }
-    });
+    link_->publish(channel.name, *sealed);
 }
 
-void RoomChannels::received(const std::string& name, const std::string& payload) {
+void RoomChannels::received(std::string_view name, std::string_view payload) {
     if (link_->stopped()) {
         return;
     }

@@ -54,9 +54,9 @@ class RoomChannels : public std::enable_shared_from_this<RoomChannels> {
 
     // Sends bytes to the room's members on the other nodes. Nothing for a room without a member
     // here; dropped and counted while the link is down, over kMaxEnvelopeBody, or not sealed.
-    void publish(const std::string& roomId, std::string bytes);
+    void publish(const std::string& roomId, std::string_view bytes);
     // A publication on one of the subscribed channels.
-    void received(const std::string& channel, const std::string& payload);
+    void received(std::string_view channel, std::string_view payload);
 
     // The publications dropped while the link was down, since the last call.
     std::uint64_t takeDropped();
@@ -93,8 +93,16 @@ class RoomChannels : public std::enable_shared_from_this<RoomChannels> {
     EnvelopeSealer sealer_;
     // What this node has received, by sender stream, for all rooms: kept when a room empties.
     ReplayGuard replays_;
-    std::unordered_map<std::string, Channel> rooms_;       // by room ID
-    std::unordered_map<std::string, std::string> byName_;  // channel -> room ID
+    std::unordered_map<std::string, Channel> rooms_;  // by room ID
+    // Channel names looked up by the views a push arrives as, without a copy.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    std::unordered_map<std::string, std::string, NameHash, std::equal_to<>>
+        byName_;  // channel -> room ID
     std::uint64_t nextStream_ = 1;
     asio::steady_timer dropTimer_;  // ends the interval of the dropped publications' counts
     // Dropped publications, counted by cause (the "what") and room digest (the "source").
