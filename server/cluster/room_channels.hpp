@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,6 +83,8 @@ class RoomChannels : public std::enable_shared_from_this<RoomChannels> {
                  std::string node);
 
     void subscribe(const std::string& roomId, const Channel& channel);
+    bool ownEcho(const Channel& channel, std::string_view payload);
+    void forgetEchoesThrough(const Channel& channel, std::string_view payload);
     void droppedPublication(const Channel& channel, const std::string& why);
     void sweepDropsLater();
     void log(const std::string& line) const { clusterLog(*config_, line); }
@@ -110,6 +113,18 @@ class RoomChannels : public std::enable_shared_from_this<RoomChannels> {
     std::uint64_t dropped_ = 0;  // publications dropped while down, reported when back
     Counters counters_;
     Delivery deliveryHandler_;
+    // This node's publications on their way back to it through its own subscriptions, in the
+    // order published, which is the order Redis returns them in: one that comes back byte for
+    // byte on its own channel is known without opening it (opened, it would show this node's id
+    // and be skipped). Bounded in bytes; one that never comes back (its room left, an outage) is
+    // forgotten when a later one does, and past the bound the oldest go: those are opened.
+    struct Echo {
+        std::uint64_t stream;  // of the channel's record it was published on
+        std::string sealed;
+    };
+    static constexpr std::size_t kMaxEchoBytes = std::size_t{1} << 20;
+    std::deque<Echo> echoes_;
+    std::size_t echoBytes_ = 0;
 };
 
 }  // namespace roomchat::cluster
