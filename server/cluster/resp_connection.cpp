@@ -188,7 +188,7 @@ void RespConnection::request(std::vector<std::string> args, ReplyHandler done) {
     }
     outgoing_ += command;
     pending_.push_back(Pending{std::move(done), std::chrono::steady_clock::now()});
-    writeSoon();
+    writeMore();
 }
 
 void RespConnection::send(std::initializer_list<std::string_view> args) {
@@ -204,25 +204,15 @@ void RespConnection::send(std::initializer_list<std::string_view> args) {
     }
     appendCommand(outgoing_, args);
     pending_.push_back(Pending{nullptr, std::chrono::steady_clock::now()});
-    writeSoon();
+    writeMore();
 }
 
 void RespConnection::onRefused(RefusalHandler handler) {
     onRefused_ = std::move(handler);
 }
 
-// Whatever the handlers of this round of the loop add to the queue leaves with it.
-void RespConnection::writeSoon() {
-    if (writeInFlight_ || writePosted_ || closed_) {
-        return;
-    }
-    writePosted_ = true;
-    asio::post(executor_, [self = shared_from_this()] {
-        self->writePosted_ = false;
-        self->writeMore();
-    });
-}
-
+// The first request goes at once (a publication is not held behind the local deliveries of the
+// same round); those made while its write is in flight gather, and leave together in the next.
 void RespConnection::writeMore() {
     if (writeInFlight_ || outgoing_.empty() || closed_) {
         return;

@@ -4,9 +4,9 @@
 // In subscriber mode the "message" pushes go to their own handler. Nothing throws; every failure
 // is a text.
 //
-// The requests made while the loop runs one round of handlers leave together, in one write once
-// that round is over (and any write before it done). Pushes and integer replies are read in place
-// from the received bytes; other replies go through the parser (resp.hpp).
+// The requests made while a write is in flight leave together, in the next write. Pushes and
+// integer replies are read in place from the received bytes; other replies go through the parser
+// (resp.hpp).
 //
 // Threading: every call is made on the executor given to create(), the loop of one thread, and
 // every callback runs there. Callbacks are never run from inside a call (failures are posted), so
@@ -106,7 +106,6 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
     void greet();
     void readMore();
     void received(std::size_t bytes);
-    void writeSoon();
     void writeMore();
     bool readInPlace(std::string_view& data);
     void watch();
@@ -136,8 +135,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
     std::string outgoing_;  // formatted, not yet handed to the socket
     std::string writing_;   // handed to the socket, in flight
     bool writeInFlight_ = false;
-    bool writePosted_ = false;  // a writeMore() is posted for the requests made meanwhile
-    bool ready_ = false;        // AUTH or PING answered
+    bool ready_ = false;  // AUTH or PING answered
     bool closed_ = false;
     std::deque<Pending> pending_;
     std::function<void(Status)> connectDone_;
