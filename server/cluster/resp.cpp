@@ -188,6 +188,7 @@ class InPlace {
     }
     Step bulk(std::string_view& text, std::size_t& wanted) {
         std::size_t length = 0;
+        wanted = 0;  // until its length is read
         if (Step s = literal("$"); s != Step::ok) {
             return s;
         }

@@ -39,8 +39,8 @@ std::size_t commandSize(std::initializer_list<std::string_view> args);
 // The two replies that make nearly all of a node's traffic, read in place at the start of the
 // received bytes without building a reply: a subscriber's "message" push (["message", channel,
 // payload], its texts pointing into the bytes) and an integer (PUBLISH's answer). `partial`: the
-// bytes so far begin one of them and `size` is its whole length when already known (else 0);
-// `other`: anything else, left to the parser. Lengths beyond 9 digits are left to the parser too.
+// bytes so far begin one of them, and `size` is how many it takes at least, once a length read
+// tells (else 0); `other`: anything else, left to the parser, as are lengths beyond 9 digits.
 struct RespScan {
     enum class Outcome { found, partial, other };
     Outcome outcome = Outcome::other;
