@@ -63,7 +63,7 @@ struct Cluster::Impl : RedisLink::Owner, std::enable_shared_from_this<Impl> {
 
     void keyDisagrees() override { scheduleTick(); }
 
-    void published(const std::string& channel, const std::string& payload) override {
+    void published(std::string_view channel, std::string_view payload) override {
         channels->received(channel, payload);
     }
 
@@ -233,9 +233,9 @@ void Cluster::release(MemberId member, std::function<void()> done) {
     }
 }
 
-void Cluster::publish(const std::string& roomId, std::string bytes) {
+void Cluster::publish(const std::string& roomId, std::string_view bytes) {
     if (!impl_->link->stopped()) {
-        impl_->channels->publish(roomId, std::move(bytes));
+        impl_->channels->publish(roomId, bytes);
     }
 }
 

@@ -107,7 +107,7 @@ class Cluster {
     // Sends bytes (a message or a join/leave notice, as the members will see it) to the room's
     // members on the other nodes, in the order published. The node delivers to its own members
     // itself. Dropped while Redis is down, and ignored for a room with no member on this node.
-    void publish(const std::string& roomId, std::string bytes);
+    void publish(const std::string& roomId, std::string_view bytes);
 
     // Set the handlers before start(). Bytes another node published in a room this node holds
     // members of. Each arrives once, in the sender's order, while Redis stays up.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -29,13 +31,9 @@ constexpr const char* kReplayed = "replayed (its sequence is not above the last 
 constexpr const char* kStale = "sealed more than 60 s away from this node's clock";
 static_assert(kEnvelopeMaxAge == std::chrono::seconds(60), "kStale names the bound");
 
-struct CipherFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 struct KdfCtxFree {
     void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
-using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 bool number(std::string_view text, std::uint64_t& out) {
     if (text.empty() || text.size() > 20) {
@@ -91,17 +89,29 @@ void EnvelopeSealer::KdfFree::operator()(EVP_KDF* kdf) const {
     EVP_KDF_free(kdf);
 }
 
+void EnvelopeSealer::CipherFree::operator()(EVP_CIPHER_CTX* ctx) const {
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+void EnvelopeSealer::CipherTypeFree::operator()(EVP_CIPHER* cipher) const {
+    EVP_CIPHER_free(cipher);
+}
+
 EnvelopeSealer::EnvelopeSealer(std::string secret)
-    : secret_(std::move(secret)), hkdf_(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr)) {}
+    : secret_(std::move(secret)),
+      hkdf_(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr)),
+      gcm_(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)) {}
 
-EnvelopeSealer::~EnvelopeSealer() = default;
+EnvelopeSealer::~EnvelopeSealer() {
+    OPENSSL_cleanse(nonces_.data(), nonces_.size());
+}
 
-Result<EnvelopeSealer::Key> EnvelopeSealer::keyFor(const std::string& node) {
+Result<EnvelopeSealer::KeyState*> EnvelopeSealer::keyFor(const std::string& node) {
     if (auto known = keys_.find(node); known != keys_.end()) {
-        return known->second;
+        return &known->second;
     }
-    if (!hkdf_) {
-        return fail("HKDF unavailable: " + takeTlsError("unknown OpenSSL error"));
+    if (!hkdf_ || !gcm_) {
+        return fail("HKDF or AES-256-GCM unavailable: " + takeTlsError("unknown OpenSSL error"));
     }
     std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf_.get()));
     std::string info = std::string(kKeyLabel) + node;
@@ -112,47 +122,83 @@ Result<EnvelopeSealer::Key> EnvelopeSealer::keyFor(const std::string& node) {
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
         OSSL_PARAM_construct_end(),
     };
-    Key key{};
-    if (!ctx || EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) != 1) {
+    std::array<unsigned char, 32> key{};
+    KeyState state{std::unique_ptr<EVP_CIPHER_CTX, CipherFree>(EVP_CIPHER_CTX_new()),
+                   std::unique_ptr<EVP_CIPHER_CTX, CipherFree>(EVP_CIPHER_CTX_new())};
+    bool ok =
+        ctx && EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) == 1 && state.seal &&
+        state.open &&
+        EVP_EncryptInit_ex2(state.seal.get(), gcm_.get(), key.data(), nullptr, nullptr) == 1 &&
+        EVP_DecryptInit_ex2(state.open.get(), gcm_.get(), key.data(), nullptr, nullptr) == 1;
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!ok) {
         return fail("HKDF: " + takeTlsError("unknown OpenSSL error"));
     }
     if (keys_.size() >= 1024) {
         keys_.clear();
     }
-    keys_.emplace(node, key);
-    return key;
+    return &keys_.emplace(node, std::move(state)).first->second;
+}
+
+bool EnvelopeSealer::nextNonce(unsigned char* nonce) {
+    if (noncesUsed_ == kNonceBatch) {
+        if (RAND_bytes(nonces_.data(), static_cast<int>(nonces_.size())) != 1) {
+            return false;
+        }
+        noncesUsed_ = 0;
+    }
+    unsigned char* next = nonces_.data() + noncesUsed_ * kEnvelopeNonceBytes;
+    std::memcpy(nonce, next, kEnvelopeNonceBytes);
+    OPENSSL_cleanse(next, kEnvelopeNonceBytes);  // each nonce is handed out once
+    ++noncesUsed_;
+    return true;
 }
 
 Result<std::string> EnvelopeSealer::seal(const Envelope& e, std::string_view roomTag) {
-    if (e.body.size() > kMaxEnvelopeBody) {
-        return fail("a body of " + std::to_string(e.body.size()) + " bytes, over the " +
+    return seal(e.node, e.stream, e.seq, e.sentMs, e.body, roomTag);
+}
+
+Result<std::string> EnvelopeSealer::seal(const std::string& node, std::uint64_t stream,
+                                         std::uint64_t seq, std::uint64_t sentMs,
+                                         std::string_view body, std::string_view roomTag) {
+    if (body.size() > kMaxEnvelopeBody) {
+        return fail("a body of " + std::to_string(body.size()) + " bytes, over the " +
                     std::to_string(kMaxEnvelopeBody) + " a node publishes");
     }
-    if (!nodeId(e.node)) {
+    if (!nodeId(node)) {
         return fail("a node id that is not 16 hex digits");
     }
-    auto key = keyFor(e.node);
+    auto key = keyFor(node);
     if (!key) {
         return fail(key.error());
     }
-    std::string out = std::string(kMagic) + e.node + ' ' + std::to_string(e.stream) + ' ' +
-                      std::to_string(e.seq) + ' ' + std::to_string(e.sentMs) + '\n';
-    const std::size_t headerSize = out.size();
-    const std::string aad = std::string(roomTag) + out;
-    out.resize(headerSize + kEnvelopeNonceBytes + e.body.size() + kEnvelopeTagBytes);
+    // The header, written in place: "rc2 <node> <stream> <seq> <sent ms>\n".
+    char header[kMaxEnvelopeHeader];
+    char* at = std::copy(kMagic.begin(), kMagic.end(), header);
+    at = std::copy(node.begin(), node.end(), at);
+    for (std::uint64_t field : {stream, seq, sentMs}) {
+        *at++ = ' ';
+        at = std::to_chars(at, header + sizeof header, field).ptr;
+    }
+    *at++ = '\n';
+    const std::size_t headerSize = static_cast<std::size_t>(at - header);
+    std::string out;
+    out.resize(headerSize + kEnvelopeNonceBytes + body.size() + kEnvelopeTagBytes);
+    std::memcpy(out.data(), header, headerSize);
     auto* nonce = reinterpret_cast<unsigned char*>(out.data() + headerSize);
     auto* sealed = nonce + kEnvelopeNonceBytes;
-    CipherPtr ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* ctx = (*key)->seal.get();
     int n = 0;
-    bool ok =
-        RAND_bytes(nonce, static_cast<int>(kEnvelopeNonceBytes)) == 1 && ctx &&
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(aad), static_cast<int>(aad.size())) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), sealed, &n, bytes(e.body), static_cast<int>(e.body.size())) ==
-            1 &&
-        EVP_EncryptFinal_ex(ctx.get(), sealed + n, &n) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kEnvelopeTagBytes),
-                            sealed + e.body.size()) == 1;
+    // The additional data is the room's tag and then the header, given in two parts.
+    bool ok = nextNonce(nonce) && EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &n, bytes(roomTag),
+                                static_cast<int>(roomTag.size())) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(header),
+                                static_cast<int>(headerSize)) == 1 &&
+              EVP_EncryptUpdate(ctx, sealed, &n, bytes(body), static_cast<int>(body.size())) == 1 &&
+              EVP_EncryptFinal_ex(ctx, sealed + n, &n) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kEnvelopeTagBytes),
+                                  sealed + body.size()) == 1;
     if (!ok) {
         return fail("sealing: " + takeTlsError("unknown OpenSSL error"));
     }
@@ -177,23 +223,24 @@ Result<Envelope> EnvelopeSealer::open(std::string_view sealed, std::string_view 
     if (!key) {
         return fail(key.error());
     }
-    const std::string aad = std::string(roomTag) + std::string(header);
     std::string_view nonce = rest.substr(0, kEnvelopeNonceBytes);
     std::string_view body =
         rest.substr(kEnvelopeNonceBytes, rest.size() - kEnvelopeNonceBytes - kEnvelopeTagBytes);
-    std::string tag(rest.substr(rest.size() - kEnvelopeTagBytes));
+    std::array<unsigned char, kEnvelopeTagBytes> tag{};
+    std::memcpy(tag.data(), rest.data() + rest.size() - kEnvelopeTagBytes, tag.size());
     e->body.resize(body.size());
     auto* plain = reinterpret_cast<unsigned char*>(e->body.data());
-    CipherPtr ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* ctx = (*key)->open.get();
     int n = 0;
     bool ok =
-        ctx &&
-        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), bytes(nonce)) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes(aad), static_cast<int>(aad.size())) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), plain, &n, bytes(body), static_cast<int>(body.size())) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kEnvelopeTagBytes),
+        EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytes(nonce), nullptr) == 1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &n, bytes(roomTag), static_cast<int>(roomTag.size())) ==
+            1 &&
+        EVP_DecryptUpdate(ctx, nullptr, &n, bytes(header), static_cast<int>(header.size())) == 1 &&
+        EVP_DecryptUpdate(ctx, plain, &n, bytes(body), static_cast<int>(body.size())) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kEnvelopeTagBytes),
                             tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), plain + n, &n) == 1;
+        EVP_DecryptFinal_ex(ctx, plain + n, &n) == 1;
     if (!ok) {
         takeTlsError();  // a forgery is no OpenSSL fault; leave nothing on the queue
         return fail(kDoesNotOpen);

@@ -66,21 +66,42 @@ class EnvelopeSealer {
     // roomTag: the room's HMAC tag (RoomKeys::tag). Fails for a body over kMaxEnvelopeBody, a
     // node id that is not 16 hex digits, or when OpenSSL fails.
     Result<std::string> seal(const Envelope& e, std::string_view roomTag);
+    // The same from the envelope's parts, the body read where it lies.
+    Result<std::string> seal(const std::string& node, std::uint64_t stream, std::uint64_t seq,
+                             std::uint64_t sentMs, std::string_view body, std::string_view roomTag);
     // The envelope, if it was sealed by a holder of the secret for this room and was not altered.
     // The failure is a fixed text per cause, fit to count repeats under.
     Result<Envelope> open(std::string_view sealed, std::string_view roomTag);
 
   private:
-    using Key = std::array<unsigned char, 32>;
-    Result<Key> keyFor(const std::string& node);
-
+    struct CipherFree {
+        void operator()(EVP_CIPHER_CTX* ctx) const;
+    };
     struct KdfFree {
         void operator()(EVP_KDF* kdf) const;
     };
+    struct CipherTypeFree {
+        void operator()(EVP_CIPHER* cipher) const;
+    };
+    // A node's key, set up once in a context for each direction: each envelope then sets only its
+    // nonce, instead of fetching the cipher and expanding the key again.
+    struct KeyState {
+        std::unique_ptr<EVP_CIPHER_CTX, CipherFree> seal;
+        std::unique_ptr<EVP_CIPHER_CTX, CipherFree> open;
+    };
+    Result<KeyState*> keyFor(const std::string& node);
+    bool nextNonce(unsigned char* nonce);
+
     std::string secret_;
     std::unique_ptr<EVP_KDF, KdfFree> hkdf_;
-    // Derived keys by node id; bounded, then started afresh (a node run's key is derived again).
-    std::unordered_map<std::string, Key> keys_;
+    std::unique_ptr<EVP_CIPHER, CipherTypeFree> gcm_;  // AES-256-GCM, fetched once
+    // Key states by node id; bounded, then started afresh (a node run's key is derived again).
+    std::unordered_map<std::string, KeyState> keys_;
+    // Random nonces drawn from OpenSSL's generator a batch at a time: one call per
+    // kNonceBatch envelopes rather than one per envelope (each call locks and checks for a fork).
+    static constexpr std::size_t kNonceBatch = 256;
+    std::array<unsigned char, kNonceBatch * kEnvelopeNonceBytes> nonces_{};
+    std::size_t noncesUsed_ = kNonceBatch;
 };
 
 // On a receiver: what it has seen of each sender's stream, to refuse replays and stale envelopes

@@ -68,6 +68,10 @@ void RedisLink::subscriberRequest(std::vector<std::string> args,
     sub_->request(std::move(args), std::move(done));
 }
 
+void RedisLink::publish(std::string_view channel, std::string_view payload) {
+    cmd_->send({"PUBLISH", channel, payload});
+}
+
 void RedisLink::refused(const std::string& what, const std::string& why) const {
     if (cmd_ && !cmd_->closed()) {
         log(what + " refused by Redis: " + why);
@@ -148,6 +152,11 @@ void RedisLink::connect() {
 void RedisLink::connectPair(std::uint64_t gen) {
     cmd_ = RespConnection::create(executor_, tls_, limits());
     sub_ = RespConnection::create(executor_, tls_, limits());
+    cmd_->onRefused([self = shared_from_this()](const std::string& why) {
+        if (!self->stopped_) {
+            self->refused("publishing", why);
+        }
+    });
     RespEndpoint endpoint{host_, port_, config_->password};
     auto failure = std::make_shared<std::string>();
     auto self = shared_from_this();
@@ -230,9 +239,9 @@ void RedisLink::connected(std::uint64_t gen) {
     auto self = shared_from_this();
     cmd_->onDown([self, gen](const std::string& why) { self->goDown(gen, why); });
     sub_->onDown([self, gen](const std::string& why) { self->goDown(gen, why); });
-    sub_->subscriberMode([self](const RespReply& push) {
+    sub_->subscriberMode([self](std::string_view channel, std::string_view payload) {
         if (!self->stopped_) {
-            self->owner_.published(push.elements[1].text, push.elements[2].text);
+            self->owner_.published(channel, payload);
         }
     });
     auto agreed = [self] { self->owner_.linkUp(); };

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio.hpp>
@@ -45,7 +46,7 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
         virtual void linkUp() = 0;
         virtual void linkDown() = 0;
         virtual void keyDisagrees() = 0;
-        virtual void published(const std::string& channel, const std::string& payload) = 0;
+        virtual void published(std::string_view channel, std::string_view payload) = 0;
 
       protected:
         ~Owner() = default;
@@ -85,6 +86,9 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     // (up, or restoring after linkUp or check()).
     void request(std::vector<std::string> args, RespConnection::ReplyHandler done);
     void subscriberRequest(std::vector<std::string> args, RespConnection::ReplyHandler done);
+    // A PUBLISH on the command connection, its answer only checked: a refusal is logged as
+    // refused() does, a lost connection is an outage like any other.
+    void publish(std::string_view channel, std::string_view payload);
     // Logs an error reply of Redis on a standing connection (out of memory, a read-only
     // replica...); a lost connection has been logged as "down" already.
     void refused(const std::string& what, const std::string& why) const;

@@ -1,5 +1,7 @@
 #include "server/cluster/resp.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <type_traits>
 
@@ -87,24 +89,171 @@ std::string RespReply::describe() const {
     return "?";
 }
 
+namespace {
+
+std::size_t decimalDigits(std::size_t n) {
+    std::size_t digits = 1;
+    for (; n >= 10; n /= 10) {
+        ++digits;
+    }
+    return digits;
+}
+
+void appendDecimal(std::string& out, std::size_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
+void appendArgument(std::string& out, std::string_view arg) {
+    out += '$';
+    appendDecimal(out, arg.size());
+    out += "\r\n";
+    out += arg;
+    out += "\r\n";
+}
+
+std::size_t argumentSize(std::string_view arg) {
+    return 1 + decimalDigits(arg.size()) + 2 + arg.size() + 2;
+}
+
+}  // namespace
+
 std::string formatCommand(const std::vector<std::string>& args) {
-    std::vector<const char*> pointers;
-    std::vector<std::size_t> lengths;
-    pointers.reserve(args.size());
-    lengths.reserve(args.size());
+    std::string out = "*";
+    appendDecimal(out, args.size());
+    out += "\r\n";
     for (const auto& a : args) {
-        pointers.push_back(a.data());
-        lengths.push_back(a.size());
+        appendArgument(out, a);
     }
-    char* formatted = nullptr;
-    int length = redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), pointers.data(),
-                                        lengths.data());
-    if (length < 0 || formatted == nullptr) {
-        return {};  // only when memory ran out; the caller sees an empty command and fails it
+    return out;
+}
+
+void appendCommand(std::string& out, std::initializer_list<std::string_view> args) {
+    out += '*';
+    appendDecimal(out, args.size());
+    out += "\r\n";
+    for (auto a : args) {
+        appendArgument(out, a);
     }
-    std::string bytes(formatted, static_cast<std::size_t>(length));
-    redisFreeCommand(formatted);
-    return bytes;
+}
+
+std::size_t commandSize(std::initializer_list<std::string_view> args) {
+    std::size_t size = 1 + decimalDigits(args.size()) + 2;
+    for (auto a : args) {
+        size += argumentSize(a);
+    }
+    return size;
+}
+
+namespace {
+
+// Reads RESP in place from the front of some bytes: each step either matches, finds the bytes
+// ended (partial), or finds something else.
+class InPlace {
+  public:
+    explicit InPlace(std::string_view bytes) : bytes_(bytes) {}
+    enum class Step { ok, partial, other };
+
+    Step literal(std::string_view text) {
+        std::size_t n = std::min(text.size(), bytes_.size() - at_);
+        if (bytes_.compare(at_, n, text, 0, n) != 0) {
+            return Step::other;
+        }
+        at_ += n;
+        return n == text.size() ? Step::ok : Step::partial;
+    }
+    // Up to 9 digits and the line end.
+    Step number(std::size_t& value) {
+        value = 0;
+        std::size_t digits = 0;
+        for (;;) {
+            if (at_ == bytes_.size()) {
+                return Step::partial;
+            }
+            char c = bytes_[at_];
+            if (c == '\r') {
+                break;
+            }
+            if (c < '0' || c > '9' || ++digits > 9) {
+                return Step::other;
+            }
+            value = value * 10 + static_cast<std::size_t>(c - '0');
+            ++at_;
+        }
+        if (digits == 0) {
+            return Step::other;
+        }
+        return literal("\r\n");
+    }
+    Step bulk(std::string_view& text, std::size_t& wanted) {
+        std::size_t length = 0;
+        wanted = 0;  // until its length is read
+        if (Step s = literal("$"); s != Step::ok) {
+            return s;
+        }
+        if (Step s = number(length); s != Step::ok) {
+            return s;
+        }
+        wanted = at_ + length + 2;
+        if (bytes_.size() - at_ < length + 2) {
+            return Step::partial;
+        }
+        if (bytes_.compare(at_ + length, 2, "\r\n") != 0) {
+            return Step::other;
+        }
+        text = bytes_.substr(at_, length);
+        at_ += length + 2;
+        return Step::ok;
+    }
+    std::size_t at() const { return at_; }
+
+  private:
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+};
+
+RespScan scanned(InPlace::Step step, std::size_t wanted = 0) {
+    RespScan r;
+    r.outcome =
+        step == InPlace::Step::partial ? RespScan::Outcome::partial : RespScan::Outcome::other;
+    r.size = step == InPlace::Step::partial ? wanted : 0;
+    return r;
+}
+
+}  // namespace
+
+RespScan scanMessagePush(std::string_view bytes) {
+    InPlace in(bytes);
+    if (auto s = in.literal("*3\r\n$7\r\nmessage\r\n"); s != InPlace::Step::ok) {
+        return scanned(s);
+    }
+    RespScan r;
+    std::size_t wanted = 0;
+    if (auto s = in.bulk(r.channel, wanted); s != InPlace::Step::ok) {
+        return scanned(s, wanted);
+    }
+    if (auto s = in.bulk(r.payload, wanted); s != InPlace::Step::ok) {
+        return scanned(s, wanted);
+    }
+    r.outcome = RespScan::Outcome::found;
+    r.size = in.at();
+    return r;
+}
+
+RespScan scanInteger(std::string_view bytes) {
+    InPlace in(bytes);
+    std::size_t value = 0;
+    if (auto s = in.literal(":"); s != InPlace::Step::ok) {
+        return scanned(s);
+    }
+    if (auto s = in.number(value); s != InPlace::Step::ok) {
+        return scanned(s);
+    }
+    RespScan r;
+    r.outcome = RespScan::Outcome::found;
+    r.size = in.at();
+    return r;
 }
 
 // The reader's own callbacks, copied whatever this hiredis version holds, with the array one

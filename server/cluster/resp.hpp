@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,24 @@ struct RespReply {
 
 // The bytes of one command, each argument sent as a binary-safe bulk string.
 std::string formatCommand(const std::vector<std::string>& args);
+// The same bytes, added to `out`; commandSize tells their count beforehand.
+void appendCommand(std::string& out, std::initializer_list<std::string_view> args);
+std::size_t commandSize(std::initializer_list<std::string_view> args);
+
+// The two replies that make nearly all of a node's traffic, read in place at the start of the
+// received bytes without building a reply: a subscriber's "message" push (["message", channel,
+// payload], its texts pointing into the bytes) and an integer (PUBLISH's answer). `partial`: the
+// bytes so far begin one of them, and `size` is how many it takes at least, once a length read
+// tells (else 0); `other`: anything else, left to the parser, as are lengths beyond 9 digits.
+struct RespScan {
+    enum class Outcome { found, partial, other };
+    Outcome outcome = Outcome::other;
+    std::size_t size = 0;  // found: the bytes it took
+    std::string_view channel;
+    std::string_view payload;
+};
+RespScan scanMessagePush(std::string_view bytes);
+RespScan scanInteger(std::string_view bytes);
 
 // Bounds on one reply, taken whole. A reply that crosses any of them comes from a broken or
 // hostile peer: the parser fails at once instead of buffering it or building it without end.

@@ -1,5 +1,8 @@
 #include "server/cluster/resp_connection.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -9,8 +12,10 @@
 namespace roomchat::cluster {
 namespace {
 
+constexpr std::size_t kPushElements = 3;
+
 bool isPush(const RespReply& r) {
-    return r.kind == RespReply::Kind::array && r.elements.size() == 3 &&
+    return r.kind == RespReply::Kind::array && r.elements.size() == kPushElements &&
            r.elements[0].kind == RespReply::Kind::string && r.elements[0].text == "message";
 }
 
@@ -173,8 +178,6 @@ void RespConnection::request(std::vector<std::string> args, ReplyHandler done) {
     std::string refusal;
     if (closed_) {
         refusal = "Redis connection closed";
-    } else if (command.empty()) {
-        refusal = "out of memory formatting a Redis command";
     } else if (pending_.size() >= limits_.maxPendingRequests ||
                outgoing_.size() + command.size() > limits_.maxOutgoingBytes) {
         refusal = "Redis request queue full";
@@ -188,6 +191,28 @@ void RespConnection::request(std::vector<std::string> args, ReplyHandler done) {
     writeMore();
 }
 
+void RespConnection::send(std::initializer_list<std::string_view> args) {
+    if (closed_) {
+        return;  // its loss is the down handler's to report
+    }
+    if (pending_.size() >= limits_.maxPendingRequests ||
+        outgoing_.size() + commandSize(args) > limits_.maxOutgoingBytes) {
+        if (onRefused_) {
+            asio::post(executor_, [refused = onRefused_] { refused("Redis request queue full"); });
+        }
+        return;
+    }
+    appendCommand(outgoing_, args);
+    pending_.push_back(Pending{nullptr, std::chrono::steady_clock::now()});
+    writeMore();
+}
+
+void RespConnection::onRefused(RefusalHandler handler) {
+    onRefused_ = std::move(handler);
+}
+
+// The first request goes at once (a publication is not held behind the local deliveries of the
+// same round); those made while its write is in flight gather, and leave together in the next.
 void RespConnection::writeMore() {
     if (writeInFlight_ || outgoing_.empty() || closed_) {
         return;
@@ -215,24 +240,71 @@ void RespConnection::writeMore() {
 void RespConnection::readMore() {
     auto self = shared_from_this();
     withStream([&](auto& stream) {
-        stream.async_read_some(
-            asio::buffer(readBuffer_), [self](asio::error_code ec, std::size_t bytes) {
-                if (self->closed_) {
-                    return;
-                }
-                if (ec) {
-                    self->fail(ec == asio::error::eof ? "Redis closed the connection"
+        stream.async_read_some(asio::buffer(readBuffer_.data() + kept_, readBuffer_.size() - kept_),
+                               [self](asio::error_code ec, std::size_t bytes) {
+                                   if (self->closed_) {
+                                       return;
+                                   }
+                                   if (ec) {
+                                       self->fail(ec == asio::error::eof
+                                                      ? "Redis closed the connection"
                                                       : "Redis read: " + ec.message(),
-                               true);
-                    return;
-                }
-                self->received(bytes);
-            });
+                                                  true);
+                                       return;
+                                   }
+                                   self->received(bytes);
+                               });
     });
 }
 
+// The pushes and integer replies at the front of `data`, while the parser holds no reply in
+// progress; false when a callback closed us. The start of one whose end has not arrived is kept
+// at the start of the buffer if it fits there whole.
+bool RespConnection::readInPlace(std::string_view& data) {
+    const RespBounds& bounds = limits_.reply;
+    const bool withinBounds = bounds.maxElements >= kPushElements && bounds.maxDepth >= 1;
+    while (!data.empty() && parser_.pendingBytes() == 0) {
+        RespScan scan;
+        const bool push = data.front() == '*' && onMessage_ && withinBounds;
+        if (push) {
+            scan = scanMessagePush(data);
+        } else if (data.front() == ':' && !pending_.empty() && !pending_.front().done) {
+            scan = scanInteger(data);  // a PUBLISH answered: nothing more to do with it
+        }
+        if (scan.outcome == RespScan::Outcome::found && scan.size <= bounds.maxBytes) {
+            if (push) {
+                onMessage_(scan.channel, scan.payload);
+            } else {
+                pending_.pop_front();
+            }
+            data.remove_prefix(scan.size);
+            if (closed_) {
+                return false;
+            }
+            continue;
+        }
+        if (scan.outcome == RespScan::Outcome::partial &&
+            std::max(scan.size, data.size() + 1) <= std::min(readBuffer_.size(), bounds.maxBytes)) {
+            std::memmove(readBuffer_.data(), data.data(), data.size());
+            kept_ = data.size();
+            data = {};
+        }
+        break;
+    }
+    return true;
+}
+
 void RespConnection::received(std::size_t bytes) {
-    if (auto fed = parser_.feed(std::string_view(readBuffer_.data(), bytes)); !fed) {
+    std::string_view data(readBuffer_.data(), kept_ + bytes);
+    kept_ = 0;
+    if (!readInPlace(data)) {
+        return;
+    }
+    if (data.empty()) {
+        readMore();
+        return;
+    }
+    if (auto fed = parser_.feed(data); !fed) {
         fail(fed.error(), true);
         return;
     }
@@ -247,14 +319,18 @@ void RespConnection::received(std::size_t bytes) {
         }
         RespReply reply = std::move(**next);
         if (onMessage_ && isPush(reply)) {
-            onMessage_(reply);
+            onMessage_(reply.elements[1].text, reply.elements[2].text);
         } else if (pending_.empty()) {
             fail("unexpected reply from Redis: " + reply.describe(), true);
             return;
         } else {
             auto done = std::move(pending_.front().done);
             pending_.pop_front();
-            if (reply.isError()) {
+            if (!done) {
+                if (reply.isError() && onRefused_) {
+                    onRefused_(escapeForLog(reply.text));
+                }
+            } else if (reply.isError()) {
                 done(roomchat::fail(escapeForLog(reply.text)));
             } else {
                 done(std::move(reply));
@@ -311,11 +387,15 @@ void RespConnection::fail(const std::string& why, bool notify) {
     socket().close(ignored);
     // Posted, never run here: the caller of close() may be inside one of these callbacks.
     for (auto& p : pending_) {
-        asio::post(executor_, [done = std::move(p.done), why] { done(roomchat::fail(why)); });
+        if (p.done) {
+            asio::post(executor_, [done = std::move(p.done), why] { done(roomchat::fail(why)); });
+        }
     }
     pending_.clear();
     outgoing_.clear();
+    kept_ = 0;
     onMessage_ = nullptr;
+    onRefused_ = nullptr;
     if (connectDone_) {
         asio::post(executor_, [done = std::move(connectDone_), why] { done(roomchat::fail(why)); });
         connectDone_ = nullptr;

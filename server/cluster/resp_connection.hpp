@@ -1,7 +1,12 @@
 // One connection to Redis over Asio, plain TCP or TLS: connects (resolve, TCP, TLS handshake with
 // the host name verified, AUTH or PING) within a bounded time, then carries pipelined requests,
-// each answered through its own callback in the order sent. In subscriber mode the "message"
-// pushes go to their own handler. Nothing throws; every failure is a text.
+// each answered through its own callback in the order sent, or, sent with send(), only checked.
+// In subscriber mode the "message" pushes go to their own handler. Nothing throws; every failure
+// is a text.
+//
+// The requests made while a write is in flight leave together, in the next write. Pushes and
+// integer replies are read in place from the received bytes; other replies go through the parser
+// (resp.hpp).
 //
 // Threading: every call is made on the executor given to create(), the loop of one thread, and
 // every callback runs there. Callbacks are never run from inside a call (failures are posted), so
@@ -13,9 +18,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio.hpp>
@@ -51,7 +58,8 @@ Result<std::shared_ptr<asio::ssl::context>> redisTlsContext(const std::string& c
 class RespConnection : public std::enable_shared_from_this<RespConnection> {
   public:
     using ReplyHandler = std::function<void(Result<RespReply>)>;
-    using PushHandler = std::function<void(const RespReply&)>;
+    using PushHandler = std::function<void(std::string_view channel, std::string_view payload)>;
+    using RefusalHandler = std::function<void(const std::string& why)>;
     using DownHandler = std::function<void(const std::string& why)>;
 
     // tls null: plain TCP.
@@ -67,6 +75,11 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
     // a log line (escapeForLog), as does the loss of the connection, and a full queue (then at
     // once, with nothing sent). Every text Redis supplies is escaped before it leaves this class.
     void request(std::vector<std::string> args, ReplyHandler done);
+    // A request whose answer is only checked (PUBLISH): no callback is kept for it. An error reply
+    // or a full queue (then posted, with nothing sent) goes to the refusal handler; the loss of the
+    // connection only to the down handler.
+    void send(std::initializer_list<std::string_view> args);
+    void onRefused(RefusalHandler handler);
 
     // From now on, ["message", channel, payload] replies go to onMessage instead of a request.
     void subscriberMode(PushHandler onMessage);
@@ -94,13 +107,14 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
     void readMore();
     void received(std::size_t bytes);
     void writeMore();
+    bool readInPlace(std::string_view& data);
     void watch();
     void fail(const std::string& why, bool notify);
     template <class F>
     void withStream(F&& f);
 
     struct Pending {
-        ReplyHandler done;
+        ReplyHandler done;  // none: sent with send()
         std::chrono::steady_clock::time_point sent;
     };
 
@@ -115,6 +129,9 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
     asio::steady_timer timer_;
     RespParser parser_;
     std::array<char, 16384> readBuffer_{};
+    // The start of readBuffer_ holds this many bytes of a push or an integer reply whose end has
+    // not arrived, kept there to be read in place with the bytes that follow.
+    std::size_t kept_ = 0;
     std::string outgoing_;  // formatted, not yet handed to the socket
     std::string writing_;   // handed to the socket, in flight
     bool writeInFlight_ = false;
@@ -124,6 +141,7 @@ class RespConnection : public std::enable_shared_from_this<RespConnection> {
     std::function<void(Status)> connectDone_;
     PushHandler onMessage_;
     DownHandler onDown_;
+    RefusalHandler onRefused_;
 };
 
 }  // namespace roomchat::cluster

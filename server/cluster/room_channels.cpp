@@ -1,5 +1,6 @@
 #include "server/cluster/room_channels.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "server/cluster/redis_link.hpp"
@@ -99,6 +100,8 @@ void RoomChannels::lost() {
     for (auto& entry : rooms_) {
         entry.second.subscribed = false;
     }
+    echoes_.clear();
+    echoBytes_ = 0;
 }
 
 void RoomChannels::resubscribeAll(std::function<void(Status)> each) {
@@ -111,7 +114,7 @@ void RoomChannels::resubscribeAll(std::function<void(Status)> each) {
 
 // --- messages ---
 
-void RoomChannels::publish(const std::string& roomId, std::string bytes) {
+void RoomChannels::publish(const std::string& roomId, std::string_view bytes) {
     auto it = rooms_.find(roomId);
     if (it == rooms_.end()) {
         return;  // no member of ours is there to speak
@@ -124,28 +127,52 @@ void RoomChannels::publish(const std::string& roomId, std::string bytes) {
         return;
     }
     // Counted even when dropped, so receivers see the hole in the sequence and log it.
-    Envelope e{node_, channel.stream, ++channel.seq, unixMillis(), std::move(bytes)};
+    const std::uint64_t seq = ++channel.seq;
     if (!link_->up()) {
         ++dropped_;
         ++counters_.droppedOut;
         return;
     }
-    auto sealed = sealer_.seal(e, channel.tag);
+    auto sealed = sealer_.seal(node_, channel.stream, seq, unixMillis(), bytes, channel.tag);
     if (!sealed) {
         ++counters_.droppedOut;
         log("not published in room " + channel.digest + ": " + sealed.error());
         return;
     }
     ++counters_.published;
-    auto self = shared_from_this();
-    link_->request({"PUBLISH", channel.name, std::move(*sealed)}, [self](Result<RespReply> reply) {
-        if (!reply && !self->link_->stopped()) {
-            self->link_->refused("publishing", reply.error());
-        }
-    });
+    link_->publish(channel.name, *sealed);
+    while (!echoes_.empty() && echoBytes_ + sealed->size() > kMaxEchoBytes) {
+        echoBytes_ -= echoes_.front().sealed.size();
+        echoes_.pop_front();
+    }
+    echoBytes_ += sealed->size();
+    echoes_.push_back(Echo{channel.stream, std::move(*sealed)});
 }
 
-void RoomChannels::received(const std::string& name, const std::string& payload) {
+bool RoomChannels::ownEcho(const Channel& channel, std::string_view payload) {
+    if (echoes_.empty() || echoes_.front().stream != channel.stream ||
+        echoes_.front().sealed != payload) {
+        return false;
+    }
+    echoBytes_ -= echoes_.front().sealed.size();
+    echoes_.pop_front();
+    return true;
+}
+
+void RoomChannels::forgetEchoesThrough(const Channel& channel, std::string_view payload) {
+    auto match = std::find_if(echoes_.begin(), echoes_.end(), [&](const Echo& echo) {
+        return echo.stream == channel.stream && echo.sealed == payload;
+    });
+    if (match == echoes_.end()) {
+        return;
+    }
+    for (auto it = echoes_.begin(); it != std::next(match); ++it) {
+        echoBytes_ -= it->sealed.size();
+    }
+    echoes_.erase(echoes_.begin(), std::next(match));
+}
+
+void RoomChannels::received(std::string_view name, std::string_view payload) {
     if (link_->stopped()) {
         return;
     }
@@ -155,12 +182,16 @@ void RoomChannels::received(const std::string& name, const std::string& payload)
     }
     const std::string& roomId = byName->second;
     Channel& channel = rooms_.at(roomId);
+    if (ownEcho(channel, payload)) {
+        return;  // delivered locally when it was sent
+    }
     auto e = sealer_.open(payload, channel.tag);
     if (!e) {
         droppedPublication(channel, e.error());
         return;
     }
     if (e->node == node_) {
+        forgetEchoesThrough(channel, payload);
         return;  // delivered locally when it was sent
     }
     auto lost = replays_.admit(*e, std::chrono::system_clock::now());
@@ -228,6 +259,8 @@ void RoomChannels::stop() {
     deliveryHandler_ = nullptr;
     rooms_.clear();
     byName_.clear();
+    echoes_.clear();
+    echoBytes_ = 0;
 }
 
 }  // namespace roomchat::cluster

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,9 +55,9 @@ class RoomChannels : public std::enable_shared_from_this<RoomChannels> {
 
     // Sends bytes to the room's members on the other nodes. Nothing for a room without a member
     // here; dropped and counted while the link is down, over kMaxEnvelopeBody, or not sealed.
-    void publish(const std::string& roomId, std::string bytes);
+    void publish(const std::string& roomId, std::string_view bytes);
     // A publication on one of the subscribed channels.
-    void received(const std::string& channel, const std::string& payload);
+    void received(std::string_view channel, std::string_view payload);
 
     // The publications dropped while the link was down, since the last call.
     std::uint64_t takeDropped();
@@ -82,6 +83,8 @@ class RoomChannels : public std::enable_shared_from_this<RoomChannels> {
                  std::string node);
 
     void subscribe(const std::string& roomId, const Channel& channel);
+    bool ownEcho(const Channel& channel, std::string_view payload);
+    void forgetEchoesThrough(const Channel& channel, std::string_view payload);
     void droppedPublication(const Channel& channel, const std::string& why);
     void sweepDropsLater();
     void log(const std::string& line) const { clusterLog(*config_, line); }
@@ -93,8 +96,16 @@ class RoomChannels : public std::enable_shared_from_this<RoomChannels> {
     EnvelopeSealer sealer_;
     // What this node has received, by sender stream, for all rooms: kept when a room empties.
     ReplayGuard replays_;
-    std::unordered_map<std::string, Channel> rooms_;       // by room ID
-    std::unordered_map<std::string, std::string> byName_;  // channel -> room ID
+    std::unordered_map<std::string, Channel> rooms_;  // by room ID
+    // Channel names looked up by the views a push arrives as, without a copy.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    std::unordered_map<std::string, std::string, NameHash, std::equal_to<>>
+        byName_;  // channel -> room ID
     std::uint64_t nextStream_ = 1;
     asio::steady_timer dropTimer_;  // ends the interval of the dropped publications' counts
     // Dropped publications, counted by cause (the "what") and room digest (the "source").
@@ -102,6 +113,18 @@ class RoomChannels : public std::enable_shared_from_this<RoomChannels> {
     std::uint64_t dropped_ = 0;  // publications dropped while down, reported when back
     Counters counters_;
     Delivery deliveryHandler_;
+    // This node's publications on their way back to it through its own subscriptions, in the
+    // order published, which is the order Redis returns them in: one that comes back byte for
+    // byte on its own channel is known without opening it (opened, it would show this node's id
+    // and be skipped). Bounded in bytes; one that never comes back (its room left, an outage) is
+    // forgotten when a later one does, and past the bound the oldest go: those are opened.
+    struct Echo {
+        std::uint64_t stream;  // of the channel's record it was published on
+        std::string sealed;
+    };
+    static constexpr std::size_t kMaxEchoBytes = std::size_t{1} << 20;
+    std::deque<Echo> echoes_;
+    std::size_t echoBytes_ = 0;
 };
 
 }  // namespace roomchat::cluster

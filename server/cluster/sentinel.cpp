@@ -239,7 +239,9 @@ void Sentinels::watch() {
             return;
         }
         conn->onDown([self, wgen](const std::string& why) { self->watchFailed(wgen, why); });
-        conn->subscriberMode([self](const RespReply& push) { self->switched(push); });
+        conn->subscriberMode([self](std::string_view channel, std::string_view text) {
+            self->switched(channel, text);
+        });
         conn->request({"SUBSCRIBE", "+switch-master"},
                       [self, wgen, conn, index](Result<RespReply> reply) {
                           if (self->stopped_ || wgen != self->watchGeneration_) {
@@ -290,11 +292,10 @@ void Sentinels::watchFailed(std::uint64_t wgen, const std::string& why) {
     });
 }
 
-void Sentinels::switched(const RespReply& push) {
-    if (stopped_ || push.elements[1].text != "+switch-master") {
+void Sentinels::switched(std::string_view channel, std::string_view text) {
+    if (stopped_ || channel != "+switch-master") {
         return;
     }
-    const std::string& text = push.elements[2].text;
     auto s = parseSwitchMaster(text);
     if (!s || s->name != config_.masterName) {
         return;  // another primary's, or not a switch this node can read

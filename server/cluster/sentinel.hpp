@@ -114,7 +114,7 @@ class Sentinels : public std::enable_shared_from_this<Sentinels> {
     std::optional<std::size_t> sameAs(std::size_t index) const;
     void watch();
     void watchFailed(std::uint64_t wgen, const std::string& why);
-    void switched(const RespReply& push);
+    void switched(std::string_view channel, std::string_view payload);
 
     Executor executor_;
     SentinelsConfig config_;

@@ -45,15 +45,15 @@ TEST(RespConnection, PipelinedRepliesInOrderAndPushesApart) {
     ASSERT_TRUE(onLoop(loop, [&](auto done) { subscriber->connect(endpoint, done); }).ok());
 
     Events events;
-    ASSERT_TRUE(onLoop(loop, [&](auto done) {
-                    subscriber->subscriberMode([&events](const RespReply& push) {
-                        events.add("push " + push.elements[2].text);
-                    });
-                    subscriber->request({"SUBSCRIBE", "ch"}, [done](auto reply) {
-                        done(reply ? roomchat::success()
-                                   : roomchat::Status(roomchat::fail(reply.error())));
-                    });
-                }).ok());
+    ASSERT_TRUE(
+        onLoop(loop, [&](auto done) {
+            subscriber->subscriberMode([&events](std::string_view, std::string_view payload) {
+                events.add("push " + std::string(payload));
+            });
+            subscriber->request({"SUBSCRIBE", "ch"}, [done](auto reply) {
+                done(reply ? roomchat::success() : roomchat::Status(roomchat::fail(reply.error())));
+            });
+        }).ok());
 
     // 500 requests written before any reply is read; each answer reaches its own callback.
     constexpr int kCount = 500;

@@ -19,6 +19,11 @@ TEST(Resp, CommandsAreBinarySafeBulkStrings) {
     EXPECT_EQ(formatCommand({"PING"}), "*1\r\n$4\r\nPING\r\n");
     EXPECT_EQ(formatCommand({"SET", std::string("a\0b", 3), ""}),
               "*3\r\n$3\r\nSET\r\n$3\r\na\0b\r\n$0\r\n\r\n"s);
+    std::string appended = "+";
+    std::string longer(1234, 'x');
+    appendCommand(appended, {"PUBLISH", "ch", longer});
+    EXPECT_EQ(appended, "+" + formatCommand({"PUBLISH", "ch", longer}));
+    EXPECT_EQ(commandSize({"PUBLISH", "ch", longer}), appended.size() - 1);
 }
 
 TEST(Resp, RepliesParsedWhicheverWayTheBytesAreSplit) {
@@ -54,6 +59,78 @@ TEST(Resp, RepliesParsedWhicheverWayTheBytesAreSplit) {
                 }
             }
             EXPECT_EQ(got, std::vector<std::string>{c.described}) << c.bytes;
+        }
+    }
+}
+
+TEST(Resp, PushesAndIntegersReadInPlace) {
+    using Outcome = RespScan::Outcome;
+    struct Case {
+        std::string bytes;
+        bool push;  // scanned as a "message" push, else as an integer
+        Outcome whole;
+        std::string channel;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {.bytes = "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$5\r\na\r\n\0b\r\n"s,
+         .push = true,
+         .whole = Outcome::found,
+         .channel = "ch",
+         .payload = "a\r\n\0b"s},
+        {.bytes = "*3\r\n$7\r\nmessage\r\n$0\r\n\r\n$0\r\n\r\n",
+         .push = true,
+         .whole = Outcome::found,
+         .channel = "",
+         .payload = ""},
+        {.bytes = "*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n",
+         .push = true,
+         .whole = Outcome::other,
+         .channel = "",
+         .payload = ""},
+        {.bytes = "*3\r\n$7\r\nmessage\r\n$-1\r\n",
+         .push = true,
+         .whole = Outcome::other,
+         .channel = "",
+         .payload = ""},
+        {.bytes = "*3\r\n$7\r\nmessage\r\n$2\r\nchXX",
+         .push = true,
+         .whole = Outcome::other,
+         .channel = "",
+         .payload = ""},
+        {.bytes = "*3\r\n$7\r\nmessage\r\n$1234567890\r\n",
+         .push = true,
+         .whole = Outcome::other,
+         .channel = "",
+         .payload = ""},
+        {.bytes = ":12\r\n", .push = false, .whole = Outcome::found, .channel = "", .payload = ""},
+        {.bytes = ":-1\r\n", .push = false, .whole = Outcome::other, .channel = "", .payload = ""},
+        {.bytes = "-ERR no\r\n",
+         .push = false,
+         .whole = Outcome::other,
+         .channel = "",
+         .payload = ""},
+    };
+    for (const auto& c : cases) {
+        auto scan = c.push ? scanMessagePush(c.bytes) : scanInteger(c.bytes);
+        EXPECT_EQ(scan.outcome, c.whole) << c.bytes;
+        if (c.whole == Outcome::found) {
+            EXPECT_EQ(scan.size, c.bytes.size()) << c.bytes;
+            EXPECT_EQ(scan.channel, c.channel) << c.bytes;
+            EXPECT_EQ(scan.payload, c.payload) << c.bytes;
+            // Every shorter start is one still to be completed; the bytes it needs, once told,
+            // are more than those at hand and no more than its whole.
+            for (std::size_t n = 1; n < c.bytes.size(); ++n) {
+                auto part = c.push ? scanMessagePush(std::string_view(c.bytes).substr(0, n))
+                                   : scanInteger(std::string_view(c.bytes).substr(0, n));
+                EXPECT_EQ(part.outcome, Outcome::partial) << n << " of " << c.bytes;
+                EXPECT_TRUE(part.size == 0 || (part.size > n && part.size <= c.bytes.size())) << n;
+            }
+            // Followed by more bytes, it takes only its own.
+            auto followed =
+                c.push ? scanMessagePush(c.bytes + ":1\r\n") : scanInteger(c.bytes + ":1\r\n");
+            EXPECT_EQ(followed.outcome, Outcome::found);
+            EXPECT_EQ(followed.size, c.bytes.size());
         }
     }
 }
